@@ -1,0 +1,31 @@
+// Command line of vore-mux.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "PluginHost.h"
+
+struct MuxOptions {
+    std::string input;
+    std::string output;
+    uint32_t container = 0;  // 0: chosen from the codecs
+    HostInterface hostInterface = HostInterface::Single;
+    uint32_t videoFourCC = 0;  // 0: chosen from the codec and container
+    uint32_t audioFourCC = 0;
+    bool noVideo = false;
+    bool noAudio = false;
+    std::string pluginPath;  // empty: the library built beside the tool
+    bool verbose = false;
+    bool help = false;
+};
+
+// Parses argv into `options`. False with a one-line reason in `error` (a usage error).
+bool ParseMuxOptions(int argc, char** argv, MuxOptions& options, std::string& error);
+
+// The usage text printed by --help and after a usage error.
+const char* MuxUsage();
+
+// "MP3" -> "MP3 ": a FourCC from one to four characters, padded with spaces. 0 when the text is
+// empty or longer than four characters.
+uint32_t FourCCFromText(const std::string& text);

@@ -1,0 +1,346 @@
+// vore-mux: the reference host. Reads a media file with libavformat and writes its video and
+// audio packets into an AVI file through the mx_vore plug-in, driven exactly as the host
+// transcoder drives it: dlopen, the catalogue, the descriptor slots, records filled field by
+// field.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MediaSource.h"
+#include "MuxOptions.h"
+#include "PluginHost.h"
+#include "utf.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "vore-mux: %s\n", message.c_str());
+    return 1;
+}
+
+std::string DefaultPluginPath(const char* argv0) {
+    std::string self;
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        self.assign(buf, size_t(n));
+    } else {
+        self = argv0 ? argv0 : "";
+    }
+    const size_t slash = self.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+#if defined(__APPLE__)
+    return dir + "/../lib/libmx_vore.dylib";
+#else
+    return dir + "/../lib/libmx_vore.so";
+#endif
+}
+
+// The host's paths are wide strings of UTF-32 units; argv holds UTF-8.
+bool ToWide(const std::string& text, std::wstring& out) {
+    std::vector<UTF32> units(text.size() + 1, 0);
+    const UTF8* src = reinterpret_cast<const UTF8*>(text.data());
+    if (ConvertUTF8toUTF32(src, src + text.size(), units.data(), units.data() + units.size(),
+                           strictConversion) != conversionOK)
+        return false;
+    out.clear();
+    for (UTF32 u : units) {
+        if (u == 0) break;
+        out.push_back(wchar_t(u));
+    }
+    return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+void CopyLanguage(const std::string& text, wchar_t* dst, size_t units) {
+    size_t i = 0;
+    for (; i + 1 < units && i < text.size(); ++i)
+        dst[i] = wchar_t(static_cast<unsigned char>(text[i]));
+    dst[i] = 0;
+}
+
+struct StreamTotals {
+    int64_t packets = 0;  // calls handed over
+    int64_t frames = 0;   // audio frames in the frame-size arrays; video: empty frames
+    int64_t bytes = 0;
+};
+
+// Position / duration bar on standard error, redrawn at most five times a second.
+class CProgress {
+  public:
+    CProgress(double duration) : m_enabled(isatty(STDERR_FILENO)), m_duration(duration) {}
+    void Update(double position, int64_t bytes, double elapsed) {
+        if (!m_enabled || elapsed - m_lastDraw < 0.2) return;
+        m_lastDraw = elapsed;
+        const double mbps = elapsed > 0 ? double(bytes) / 1e6 / elapsed : 0;
+        if (m_duration > 0) {
+            double f = position / m_duration;
+            f = f < 0 ? 0 : f > 1 ? 1 : f;
+            char bar[31];
+            const int filled = int(f * 30);
+            for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '=' : ' ';
+            bar[30] = 0;
+            std::fprintf(stderr, "\r[%s] %7.1f / %.1f s  %6.1f MB/s", bar, position, m_duration,
+                         mbps);
+        } else {
+            std::fprintf(stderr, "\r%7.1f s  %6.1f MB/s", position, mbps);
+        }
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+    void Clear() {
+        if (m_drawn) std::fprintf(stderr, "\r\033[K");
+        m_drawn = false;
+    }
+
+  private:
+    bool m_enabled;
+    double m_duration;
+    double m_lastDraw = -1;
+    bool m_drawn = false;
+};
+
+std::string Trim(uint32_t fourcc) {
+    std::string s = FourCCText(fourcc);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+bool Listed(const EncoderEntry* list, uint32_t fourcc) {
+    for (uint32_t f : CodecList(list))
+        if (f == fourcc) return true;
+    return false;
+}
+
+int Run(int argc, char** argv) {
+    MuxOptions o;
+    std::string error;
+    if (!ParseMuxOptions(argc, argv, o, error))
+        return Fail(error + " (vore-mux --help shows the usage)"), 2;
+    if (o.help) {
+        std::fputs(MuxUsage(), stdout);
+        return 0;
+    }
+
+    // The log stand-in writes to standard error, or to $RZ_LOG_FILE: without -v the plug-in's
+    // lines go nowhere unless the user named a log file.
+    if (!o.verbose && !std::getenv("RZ_LOG_FILE")) setenv("RZ_LOG_FILE", "/dev/null", 1);
+    av_log_set_level(o.verbose ? AV_LOG_WARNING : AV_LOG_QUIET);
+    std::vector<std::string> notes;
+
+    CMediaSource source;
+    if (!source.Open(o.input, error)) return Fail(error);
+    VideoPlan video;
+    AudioPlan audio;
+    uint32_t container = 0;
+    if (!source.Plan(o, video, audio, container, notes, error)) return Fail(error);
+
+    // The plug-in deletes an existing file before it creates its own.
+    if (SameFile(o.input, o.output)) return Fail("the output " + o.output + " is the input");
+    std::wstring widePath;
+    if (!ToWide(o.output, widePath)) return Fail("the output path is not valid UTF-8");
+
+    const std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath(argv[0]) : o.pluginPath;
+    CPluginHost host;
+    if (!host.Load(pluginPath, error)) return Fail(error);
+    const bool single = o.hostInterface == HostInterface::Single;
+    const char* interfaceName = single ? "single-stream" : "multi-stream";
+    const FileFormatDesc* descriptor = nullptr;
+    std::string offered;
+    for (const FileFormatDesc* d : host.Catalogue(o.hostInterface)) {
+        offered += (offered.empty() ? "" : " ") + Trim(d->fourcc);
+        if (!descriptor && d->fourcc == container) descriptor = d;
+    }
+    if (!descriptor)
+        return Fail("the plug-in offers no \"" + FourCCText(container) + "\" container through " +
+                    "its " + interfaceName + " interface (it offers: " + offered + ")");
+    // The codec lists inform the host; the plug-in stores any codec it is given.
+    if (video.index >= 0 && !Listed(descriptor->videoEncs, video.fourcc))
+        notes.push_back("\"" + FourCCText(video.fourcc) + "\" is not in the " + interfaceName +
+                        " video list of \"" + FourCCText(container) + "\"");
+    if (audio.index >= 0 && !Listed(descriptor->audioEncs, audio.fourcc))
+        notes.push_back("\"" + FourCCText(audio.fourcc) + "\" is not in the " + interfaceName +
+                        " audio list of \"" + FourCCText(container) + "\"");
+
+    CVideoPath videoPath;
+    if (video.index >= 0 &&
+        !videoPath.Init(video, source.Format()->streams[video.index], container, error))
+        return Fail(error);
+
+    // The encode parameters, field by field.
+    auto param = std::make_unique<EncodeParam>();
+    param->noVideo = video.index < 0 ? 1 : 0;
+    param->noAudio = audio.index < 0 ? 1 : 0;
+    param->noSubpic = 1;
+    param->fileFourCC = container;
+    if (video.index >= 0) {
+        VideoEncodeParam& v = param->videoParam;
+        v.fourcc = video.fourcc;
+        v.width = video.width;
+        v.height = video.height;
+        v.frameRate = av_q2d(video.rate);
+        v.bitRate = video.bitRate;
+        v.maxBitRate = video.bitRate;
+    }
+    if (audio.index >= 0) {
+        AudioEncodeParam& a = param->audioParam;
+        a.fourcc = audio.fourcc;
+        a.sampleRate = audio.sampleRate;
+        a.channels = audio.channels;
+        a.bitRate = audio.bitRate;
+        a.bitsPerSample = audio.bitsPerSample;
+        CopyLanguage(audio.language, a.language, sizeof a.language / sizeof a.language[0]);
+    }
+
+    if (o.verbose) {
+        std::fprintf(stderr, "vore-mux: plug-in %s, container \"%s\", %s interface\n",
+                     pluginPath.c_str(), FourCCText(container).c_str(), interfaceName);
+        if (video.index >= 0)
+            std::fprintf(stderr, "vore-mux: video #%d %s %dx%d %.3f fps as \"%s\": %s\n",
+                         video.index, video.codecName, video.width, video.height,
+                         av_q2d(video.rate), FourCCText(video.fourcc).c_str(),
+                         videoPath.ModeText().c_str());
+        if (audio.index >= 0)
+            std::fprintf(stderr, "vore-mux: audio #%d %s %d Hz %d ch %d bit/s as \"%s\"\n",
+                         audio.index, audio.codecName, audio.sampleRate, audio.channels,
+                         audio.bitRate, FourCCText(audio.fourcc).c_str());
+        for (const std::string& n : notes) std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
+    }
+
+    CPluginFile file(descriptor, o.hostInterface);
+    if (!file.CheckSlots(error)) return Fail(error);
+    if (!file.Create(widePath, *param, video.index, audio.index))
+        return Fail("cannot create " + o.output);
+    if (videoPath.WantsParameterSets())
+        file.SetParameterSets(videoPath.Config().sps, videoPath.Config().pps);
+
+    StreamTotals vt, at;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    AVFormatContext* fmt = source.Format();
+    const double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
+    const double startTime =
+        fmt->start_time != AV_NOPTS_VALUE ? double(fmt->start_time) / AV_TIME_BASE : 0;
+    CProgress progress(duration);
+
+    EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
+        file.WriteVideo(data, length, key);
+        ++vt.packets;
+        if (length == 0) ++vt.frames;
+        vt.bytes += length;
+    };
+
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    if (!packet) return Fail("out of memory");
+    std::string readError;
+    for (;;) {
+        const int rc = av_read_frame(fmt, packet.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            readError = AvErrorText(rc);
+            break;
+        }
+        AVPacket* p = packet.get();
+        const AVStream* st = fmt->streams[p->stream_index];
+        if (p->stream_index == video.index) {
+            if (!videoPath.Push(p, emitVideo, error)) {
+                file.Close();
+                return Fail(error);
+            }
+        } else if (p->stream_index == audio.index && p->size > 0) {
+            std::vector<int> sizes = AudioFrameSizes(audio, p->data, p->size);
+            file.WriteAudio(p->data, p->size, sizes);
+            ++at.packets;
+            at.frames += sizes[0];
+            at.bytes += p->size;
+        }
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        if (ts != AV_NOPTS_VALUE)
+            progress.Update(double(ts) * av_q2d(st->time_base) - startTime, vt.bytes + at.bytes,
+                            elapsed());
+        av_packet_unref(p);
+    }
+    if (video.index >= 0 && !videoPath.Flush(emitVideo, error)) {
+        file.Close();
+        return Fail(error);
+    }
+    file.Close();
+    progress.Clear();
+    const double seconds = elapsed();
+
+    // The plug-in reports no write errors; a file shorter than what was handed over tells one.
+    struct stat out;
+    if (stat(o.output.c_str(), &out) != 0) return Fail("cannot create " + o.output);
+    if (int64_t(out.st_size) < vt.bytes + at.bytes)
+        return Fail(o.output + " holds less than the " + std::to_string(vt.bytes + at.bytes) +
+                    " bytes handed over (disk full?)");
+
+    std::string summary =
+        "vore-mux: " + o.output + " (\"" + FourCCText(container) + "\", " + interfaceName + "):";
+    char part[256];
+    if (video.index >= 0) {
+        std::snprintf(part, sizeof part, " video \"%s\" %" PRId64 " frames %" PRId64 " bytes",
+                      FourCCText(video.fourcc).c_str(), vt.packets, vt.bytes);
+        summary += part;
+        if (vt.frames > 0) {
+            std::snprintf(part, sizeof part, " (%" PRId64 " empty for dropped frames)", vt.frames);
+            summary += part;
+        }
+        if (audio.index >= 0) summary += ";";
+    }
+    if (audio.index >= 0) {
+        std::snprintf(part, sizeof part, " audio \"%s\" %" PRId64 " packets",
+                      FourCCText(audio.fourcc).c_str(), at.packets);
+        summary += part;
+        if (audio.kind == AudioKind::Mp3 || audio.kind == AudioKind::ImaAdpcm) {
+            std::snprintf(part, sizeof part, " (%" PRId64 " frames)", at.frames);
+            summary += part;
+        }
+        std::snprintf(part, sizeof part, " %" PRId64 " bytes", at.bytes);
+        summary += part;
+    }
+    std::snprintf(part, sizeof part, "; %.2f s, %.1f MB/s", seconds,
+                  seconds > 0 ? double(vt.bytes + at.bytes) / 1e6 / seconds : 0.0);
+    summary += part;
+    std::puts(summary.c_str());
+
+    if (!readError.empty())
+        return Fail(o.input + ": read error (" + readError + "); " + o.output +
+                    " holds what was read before it");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return Fail("out of memory");
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    } catch (...) {
+        return Fail("unexpected error");
+    }
+}
