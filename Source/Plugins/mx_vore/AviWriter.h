@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Interface/Type/MetaDataInfo.h"
@@ -20,17 +22,80 @@ struct AVIIndex {
 };
 static_assert(sizeof(AVIIndex) == 16, "AVIIndex is 16 bytes on disk and in memory");
 
+// The published WAVEFORMATEX fields (18 bytes on disk, in this order), followed by room for the
+// codec extension that the audio setters fill (cbSize bytes of it reach the file).
+struct tWAVEFORMATEX {
+    uint16_t wFormatTag;
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    uint16_t cbSize;
+    uint8_t extension[12];
+};
+
+// The published BITMAPINFOHEADER fields (40 bytes on disk, in this order).
+struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+};
+
+// The published stream-information record; the audio setters fill fccHandler, dwScale, dwRate,
+// dwSuggestedBufferSize and dwSampleSize, which the audio "strh" carries.
+struct AVISTREAMINFO {
+    uint32_t fccType;
+    uint32_t fccHandler;
+    uint32_t dwFlags;
+    uint32_t dwCaps;
+    uint16_t wPriority;
+    uint16_t wLanguage;
+    uint32_t dwScale;
+    uint32_t dwRate;
+    uint32_t dwStart;
+    uint32_t dwLength;
+    uint32_t dwInitialFrames;
+    uint32_t dwSuggestedBufferSize;
+    uint32_t dwQuality;
+    uint32_t dwSampleSize;
+    int32_t rcFrame[4];
+    uint32_t dwEditCount;
+    uint32_t dwFormatChangeCount;
+    wchar_t szName[64];
+};
+
+// Fills an IMA ADPCM format from the channel count and sample rate of `source`. Only the eight
+// combinations of 1 or 2 channels at 8000, 11025, 22050 or 44100 Hz are defined; false (and
+// `output` untouched) for any other.
+bool MakeWfxOutputEx(tWAVEFORMATEX* output, const tWAVEFORMATEX* source);
+
 class CAviWriter {
-public:
+  public:
     CAviWriter();
-    // Frees the repacker and the index arrays; does not finish the file (CloseMediaFile does).
+    // Frees the repacker and the index arrays. A stream still open (CloseMediaFile not called)
+    // is closed without finishing the file.
     ~CAviWriter();
     CAviWriter(const CAviWriter&) = delete;
     CAviWriter& operator=(const CAviWriter&) = delete;
 
     // Opens the file and writes the whole header. False, with one log line and no file open,
-    // when the file cannot be created.
+    // when the file cannot be created or the path does not fit the 2047-byte UTF-8 limit.
     bool CreateMediaFile(const wchar_t* path, const EncodeParam* param);
+
+    // As CreateMediaFile, on a stream opened by the caller ("w+b"-like: writable, seekable,
+    // positioned at 0). The writer owns the stream from here on, also on failure, and closes it
+    // at CloseMediaFile or destruction. `displayPath` (may be null) names it in log lines.
+    bool CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath,
+                                 const EncodeParam* param);
 
     // Appends one video frame; the payload must be writable ("GAVI"/"havc" rewrites it in
     // place). Always 0.
@@ -47,4 +112,109 @@ public:
 
     // Writes the last indexes, idx1 and the header patches, and closes the file.
     void CloseMediaFile();
+
+    // Tests only: a RIFF segment rolls over once it is more than `bytes` long (1 GiB normally).
+    void SetSegmentLimitForTesting(int64_t bytes);
+    // Tests only: the most entries idx1 may hold.
+    void SetIdx1LimitForTesting(uint32_t entries);
+
+    // Chunk primitives: they use no writer state and work on any stream. Every header and index
+    // byte goes through them.
+    int64_t start_tag(FILE* stream, const char* tag);  // tag, zero size; returns payload position
+    int end_tag(FILE* stream, int64_t start);  // size over the placeholder; position unchanged
+    void put_tag(FILE* stream, const char* text);
+    void put_byte(FILE* stream, unsigned value);
+    void put_le16(FILE* stream, unsigned value);
+    void put_le32(FILE* stream, uint32_t value);
+    void put_le64(FILE* stream, int64_t value);
+
+  private:
+    friend struct AviWriterTestAccess;
+
+    bool OpenOnStream(FILE* stream, const EncodeParam* param);
+    void WriteFileHeader(const EncodeParam* param);
+    void WriteVideoStreamList(const EncodeParam* param);
+    void WriteAudioStreamList(const EncodeParam* param);
+    void WriteOdmlList();
+    void WriteEmptySuperIndex(const char* chunkId);
+    void resetFccHandler(unsigned int& fcc);
+    int32_t SetAviVideoStreamFormat(unsigned int fcc, const EncodeParam* param);
+
+    // Audio stream formats.
+    int32_t setAviAudioStreamFormat(tWAVEFORMATEX* wfx, const EncodeParam* param,
+                                    AVISTREAMINFO& info);
+    int32_t setMp3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    int32_t setPcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    int32_t setWarWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    int32_t setApcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    int32_t setAc3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    static int32_t ff_gcd(int32_t a, int32_t b);
+    void getAc3FrameSize(const EncodeParam* param);
+
+    // Packets.
+    bool RollOverIfDue();
+    bool ReserveChunk(uint32_t payloadLength);
+    void AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry);
+    bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
+    int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
+    void WriteFramedPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes,
+                           bool mp3);
+    void WritePcmPacket(const uint8_t* data, int32_t length);
+    const uint8_t* FindAc3FrameStart(const uint8_t* bytes, int32_t count);
+    uint32_t AudioChunkId() const;
+
+    // Indexes and finish.
+    int avi_write_spidx();
+    void WriteStandardIndex(const std::vector<AVIIndex>& entries, const char* indexId,
+                            const char* chunkId, int64_t superIndexStart, uint32_t duration);
+    void WriteIdx1();
+    void PatchHeader();
+    void Patch(int64_t position, uint32_t value);
+
+    // Stream health: a failed write or seek is logged once and ends all further writing.
+    void CloseChunk(int64_t start);  // end_tag on the output, noting a failed seek
+    bool Seek(int64_t position);
+    void Fail(int error);
+    bool StreamOk();
+    void LogOnce(bool& flag, const wchar_t* format);
+    bool Accepting() const { return m_file && !m_failed && !m_stopped; }
+
+    FILE* m_file = nullptr;
+    BITMAPINFOHEADER m_bitmapInfo = {};
+    tWAVEFORMATEX m_waveFormat = {};
+    AudioEncodeParam m_audioParam = {};
+    uint32_t m_audioLength = 0;
+    uint32_t m_videoFrameCount = 0;
+    uint32_t m_audioSegmentLength = 0;
+    std::unique_ptr<CH264Repack> m_repack;
+    std::vector<AVIIndex> m_idx1Entries;
+    int64_t m_riffStart = 0;
+    int64_t m_hdrlStart = 0;
+    int64_t m_videoIndxStart = 0;
+    int64_t m_audioIndxStart = 0;
+    int64_t m_moviStart = 0;
+    int64_t m_odmlStart = 0;
+    int64_t m_dmlhFramesPos = 0;
+    int64_t m_audioBlockAlignPos = 0;
+    int64_t m_avihFramesPos = 0;
+    int64_t m_videoLengthPos = 0;
+    int64_t m_audioLengthPos = 0;
+    std::vector<AVIIndex> m_videoIndex;
+    std::vector<AVIIndex> m_audioIndex;
+    uint32_t m_noVideo = 0;
+    uint32_t m_noAudio = 0;  // also set when the audio stream was refused (unsupported IMA ADPCM)
+    int32_t m_riffCount = 1;
+    int32_t m_mp3BlockAlign = 0;
+    bool m_mp3BlockAlignSet = false;
+    int32_t m_ac3FrameSize = 1536;
+
+    std::wstring m_path;           // for log lines
+    int64_t m_segmentLimit;        // roll-over threshold (1 GiB)
+    uint32_t m_idx1Limit;          // most idx1 entries that keep idx1 and its RIFF below 4 GiB
+    bool m_failed = false;         // a write or seek failed: nothing more is written
+    bool m_stopped = false;        // no more packets taken (segment limit, out of memory)
+    bool m_idx1Full = false;       // idx1 took its last entry; later chunks are in ix00/ix01 only
+    bool m_chunkDropped = false;   // a chunk was dropped to keep its segment below 4 GiB
+    bool m_repackFailed = false;   // the repacker could not produce a frame
+    bool m_framesDropped = false;  // a frame-size list ran past its packet
 };

@@ -1,0 +1,133 @@
+// Index writing and finish: the OpenDML standard indexes of each segment with their super-index
+// entries, the legacy idx1, the header patches, and stream-health bookkeeping.
+#include <cerrno>
+
+#include "AviWriter.h"
+#include "RZ_Log.h"
+
+namespace {
+
+constexpr uint32_t kIndexFlagKeyFrame = 0x10;
+constexpr uint32_t kStdIndexNotKeyFrame = 0x80000000u;  // dwSize bit 31: not a key frame
+constexpr int32_t kMaxSegments = 256;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "idx1 is written straight from memory as little-endian entries");
+
+}  // namespace
+
+int CAviWriter::avi_write_spidx() {
+    if (!m_videoIndex.empty()) {
+        WriteStandardIndex(m_videoIndex, "ix00", "00dc", m_videoIndxStart,
+                           static_cast<uint32_t>(m_videoIndex.size()));
+    }
+    if (!m_audioIndex.empty()) {
+        WriteStandardIndex(m_audioIndex, m_noVideo ? "ix00" : "ix01", m_noVideo ? "00wb" : "01wb",
+                           m_audioIndxStart, m_audioSegmentLength);
+    }
+    m_videoIndex.clear();
+    m_audioIndex.clear();
+    return 0;
+}
+
+void CAviWriter::WriteStandardIndex(const std::vector<AVIIndex>& entries, const char* indexId,
+                                    const char* chunkId, int64_t superIndexStart,
+                                    uint32_t duration) {
+    const int64_t start = ftello(m_file);
+    const uint32_t n = static_cast<uint32_t>(entries.size());
+    put_tag(m_file, indexId);
+    put_le32(m_file, 24 + 8 * n);
+    put_le16(m_file, 2);  // wLongsPerEntry
+    put_byte(m_file, 0);  // bIndexSubType
+    put_byte(m_file, 1);  // bIndexType: AVI_INDEX_OF_CHUNKS
+    put_le32(m_file, n);  // nEntriesInUse
+    put_tag(m_file, chunkId);
+    put_le64(m_file, m_moviStart);  // qwBaseOffset
+    put_le32(m_file, 0);            // dwReserved
+    for (const AVIIndex& e : entries) {
+        put_le32(m_file, e.offset + 8);  // payload position from qwBaseOffset
+        put_le32(m_file, (e.length & 0x7FFFFFFFu) |
+                             ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
+    }
+    const int64_t end = ftello(m_file);
+    if (superIndexStart == 0 || m_riffCount < 1 || m_riffCount > kMaxSegments) return;
+    // Super-index entry riffCount - 1, and nEntriesInUse = riffCount.
+    if (!Seek(superIndexStart + 4)) return;
+    put_le32(m_file, static_cast<uint32_t>(m_riffCount));
+    if (!Seek(superIndexStart + 24 + 16 * int64_t{m_riffCount - 1})) return;
+    put_le64(m_file, start);                               // qwOffset
+    put_le32(m_file, static_cast<uint32_t>(end - start));  // dwSize
+    put_le32(m_file, duration);                            // dwDuration
+    Seek(end);
+}
+
+void CAviWriter::WriteIdx1() {
+    const size_t n = m_idx1Entries.size();
+    put_tag(m_file, "idx1");
+    put_le32(m_file, static_cast<uint32_t>(16 * n));
+    if (n == 0) return;
+    fflush(m_file);
+    fwrite(m_idx1Entries.data(), sizeof(AVIIndex), n, m_file);
+    fflush(m_file);
+}
+
+void CAviWriter::Patch(int64_t position, uint32_t value) {
+    if (Seek(position)) put_le32(m_file, value);
+}
+
+void CAviWriter::PatchHeader() {
+    Patch(m_avihFramesPos, m_noVideo ? m_audioLength : m_videoFrameCount);
+    if (!m_noVideo) Patch(m_videoLengthPos, m_videoFrameCount);
+    if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, m_videoFrameCount);
+    if (m_audioLengthPos > 0) Patch(m_audioLengthPos, m_audioLength);
+    // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3).
+    if (m_audioBlockAlignPos > 0 && m_mp3BlockAlignSet) {
+        Patch(m_audioBlockAlignPos, static_cast<uint32_t>(m_mp3BlockAlign));
+    }
+}
+
+void CAviWriter::CloseMediaFile() {
+    if (!m_file) return;
+    if (!m_failed) {
+        avi_write_spidx();
+        CloseChunk(m_moviStart);
+        WriteIdx1();
+        CloseChunk(m_riffStart);
+        PatchHeader();
+        if (fflush(m_file) != 0) Fail(errno);
+        StreamOk();
+    }
+    const int closed = fclose(m_file);
+    const int error = errno;
+    m_file = nullptr;
+    if (closed != 0) Fail(error);
+}
+
+void CAviWriter::CloseChunk(int64_t start) {
+    if (end_tag(m_file, start) != 0) Fail(errno);
+}
+
+bool CAviWriter::Seek(int64_t position) {
+    if (fseeko(m_file, position, SEEK_SET) == 0) return true;
+    Fail(errno);
+    return false;
+}
+
+void CAviWriter::Fail(int error) {
+    if (m_failed) return;
+    m_failed = true;
+    RZLogEx(L"Write AVI file[%s] failed with error[%d].", m_path.c_str(), error);
+}
+
+bool CAviWriter::StreamOk() {
+    if (m_failed) return false;
+    if (m_file && !ferror(m_file)) return true;
+    Fail(errno);
+    return false;
+}
+
+void CAviWriter::LogOnce(bool& flag, const wchar_t* format) {
+    if (flag) return;
+    flag = true;
+    RZLogEx(format, m_path.c_str());
+}

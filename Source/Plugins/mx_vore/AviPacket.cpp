@@ -1,0 +1,214 @@
+// Packet writing: "00dc" video chunks, "00wb"/"01wb" audio chunks split by codec, their index
+// entries, and the roll-over into a new RIFF "AVIX" segment past the segment limit.
+#include <cerrno>
+#include <new>
+
+#include "AviWriter.h"
+#include "H264Repack.h"
+#include "RZ_Log.h"
+
+namespace {
+
+constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
+constexpr int32_t kMaxSegments = 256;          // super-index entries reserved in the header
+constexpr size_t kFirstIndexCapacity = 256;
+
+// Makes room for one more entry; throws std::bad_alloc when it cannot.
+void GrowForOne(std::vector<AVIIndex>& entries) {
+    if (entries.size() == entries.capacity()) {
+        entries.reserve(entries.empty() ? kFirstIndexCapacity : entries.capacity() * 2);
+    }
+}
+
+}  // namespace
+
+uint32_t CAviWriter::AudioChunkId() const {
+    return m_noVideo ? MakeFourCC("00wb") : MakeFourCC("01wb");
+}
+
+bool CAviWriter::RollOverIfDue() {
+    if (ftello(m_file) - m_riffStart <= m_segmentLimit) return true;
+    if (m_riffCount >= kMaxSegments) {
+        // No super-index entry is left for another segment: end the file's growth here.
+        m_stopped = true;
+        RZLogEx(L"AVI file[%s] reached %d RIFF segments; later packets are dropped.",
+                m_path.c_str(), kMaxSegments);
+        return false;
+    }
+    avi_write_spidx();
+    CloseChunk(m_moviStart);
+    CloseChunk(m_riffStart);
+    m_riffStart = start_tag(m_file, "RIFF");
+    put_tag(m_file, "AVIX");
+    m_moviStart = start_tag(m_file, "LIST");
+    put_tag(m_file, "movi");
+    ++m_riffCount;
+    m_audioSegmentLength = 0;
+    return StreamOk();
+}
+
+bool CAviWriter::ReserveChunk(uint32_t payloadLength) {
+    // A segment (its chunks and standard indexes) stays below three segment limits, so that no
+    // RIFF, movi or index size can pass 32 bits; only packets split into very many chunks in one
+    // call get near it.
+    const int64_t pending = int64_t{8} * (int64_t(m_videoIndex.size() + m_audioIndex.size()) + 1);
+    const int64_t projected =
+        (ftello(m_file) - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + 64;
+    if (projected > 3 * m_segmentLimit) {
+        LogOnce(m_chunkDropped,
+                L"AVI file[%s]: a packet would take its RIFF segment past 4 GiB; the rest of it "
+                L"is dropped.");
+        return false;
+    }
+    try {
+        GrowForOne(m_videoIndex);
+        GrowForOne(m_audioIndex);
+        if (m_idx1Entries.size() < m_idx1Limit) GrowForOne(m_idx1Entries);
+    } catch (const std::bad_alloc&) {
+        m_stopped = true;
+        RZLogEx(L"AVI file[%s]: out of memory for the index; later packets are dropped.",
+                m_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void CAviWriter::AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry) {
+    segmentIndex.push_back(entry);  // room made by ReserveChunk
+    if (m_idx1Entries.size() < m_idx1Limit) {
+        m_idx1Entries.push_back(entry);
+    } else {
+        LogOnce(m_idx1Full,
+                L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
+    }
+}
+
+int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
+    // A file declared without video gets no "00dc" chunk: it would read as a second stream 0.
+    if (!Accepting() || m_noVideo || length < 0 || (!data && length != 0)) return 0;
+    const uint8_t* out = data;
+    uint32_t outLength = static_cast<uint32_t>(length);
+    if (m_repack && data) {
+        out = m_repack->RepackH264(data, static_cast<uint32_t>(length), outLength, keyFrame);
+        if (!out) {
+            LogOnce(m_repackFailed,
+                    L"AVI file[%s]: a video frame could not be repacked and was dropped.");
+            return 0;
+        }
+    }
+    if (!RollOverIfDue() || !ReserveChunk(outLength)) return 0;
+
+    const int64_t position = ftello(m_file);
+    // The size is known, so it is written directly (the same bytes a back-patch would give).
+    put_tag(m_file, "00dc");
+    put_le32(m_file, outLength);
+    if (outLength) fwrite(out, 1, outLength, m_file);
+    ++m_videoFrameCount;
+    if (outLength & 1) put_byte(m_file, 0);
+    const AVIIndex entry = {MakeFourCC("00dc"), keyFrame ? kIndexFlagKeyFrame : 0,
+                            static_cast<uint32_t>(position - m_moviStart), outLength};
+    AddIndexEntry(m_videoIndex, entry);
+    StreamOk();
+    return 0;
+}
+
+int32_t CAviWriter::WriteAudioPacket(const uint8_t* data, int32_t length,
+                                     const int32_t* frameSizes) {
+    if (length <= 0 || !data || !Accepting() || m_noAudio) return 0;
+    if (!RollOverIfDue()) return 0;
+    int32_t result = 0;
+    const uint32_t fourcc = m_audioParam.fourcc;
+    if (fourcc == MakeFourCC("AC3 ")) {
+        result = WriteAc3Packet(data, length);
+    } else if (fourcc == MakeFourCC("MP3 ") || fourcc == MakeFourCC("APCM")) {
+        WriteFramedPacket(data, length, frameSizes, fourcc == MakeFourCC("MP3 "));
+    } else if (fourcc == MakeFourCC("PCM ")) {
+        WritePcmPacket(data, length);
+    }  // "raw " and unknown codecs: header only
+    StreamOk();
+    return result;
+}
+
+bool CAviWriter::WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration) {
+    if (!ReserveChunk(length)) return false;
+    const int64_t position = ftello(m_file);
+    const uint32_t ckid = AudioChunkId();
+    put_le32(m_file, ckid);
+    put_le32(m_file, length);
+    if (length) fwrite(payload, 1, length, m_file);
+    if (length & 1) put_byte(m_file, 0);
+    m_audioLength += duration;
+    m_audioSegmentLength += duration;
+    AddIndexEntry(m_audioIndex, {ckid, kIndexFlagKeyFrame,
+                                 static_cast<uint32_t>(position - m_moviStart), length});
+    return true;
+}
+
+const uint8_t* CAviWriter::FindAc3FrameStart(const uint8_t* bytes, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (bytes[i] == 0x0B && bytes[i + 1] == 0x77) return bytes + i;  // A/52 syncword
+    }
+    return nullptr;
+}
+
+int32_t CAviWriter::WriteAc3Packet(const uint8_t* data, int32_t length) {
+    if (m_ac3FrameSize > length) m_ac3FrameSize = length;
+    int32_t cur = 0, total = 0;
+    while (cur < length) {
+        const int32_t remaining = length - cur;
+        int32_t size = remaining;
+        // Positions from cur + 4 whose two sync bytes both lie in the packet.
+        const int32_t count = remaining - 5;
+        if (count > 0) {
+            const uint8_t* sync = FindAc3FrameStart(data + cur + 4, count);
+            if (sync) {
+                const int32_t distance = static_cast<int32_t>(sync - (data + cur));
+                if (distance >= m_ac3FrameSize) size = distance;
+            }
+        }
+        if (!WriteAudioChunk(data + cur, static_cast<uint32_t>(size), 1)) break;
+        total += size;
+        cur += size;
+    }
+    return total;
+}
+
+void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes,
+                                   bool mp3) {
+    if (!frameSizes) return;
+    const int32_t frames = frameSizes[0];
+    if (frames < 1) return;
+    if (mp3 && !m_mp3BlockAlignSet) {
+        const int32_t average = length / frames;
+        if (average > 1152) m_mp3BlockAlign = average;
+        m_mp3BlockAlignSet = true;
+    }
+    // A packet of `length` bytes holds at most `length` frames: the list is read no further.
+    const int32_t listed = frames < length ? frames : length;
+    int32_t at = 0;
+    for (int32_t i = 1; i <= listed; ++i) {
+        const int32_t size = frameSizes[i];
+        if (size < 0 || size > length - at) {
+            LogOnce(m_framesDropped,
+                    L"AVI file[%s]: an audio frame-size list runs past its packet; the frames "
+                    L"that do not fit are dropped.");
+            return;
+        }
+        if (!WriteAudioChunk(data + at, static_cast<uint32_t>(size), 1)) return;
+        at += size;
+    }
+}
+
+void CAviWriter::WritePcmPacket(const uint8_t* data, int32_t length) {
+    const int64_t frameBytes =
+        static_cast<int64_t>(m_audioParam.channels) * m_audioParam.bitsPerSample / 8;
+    // Below one byte per sample frame there is no frame count; such a stream has dwSampleSize 0,
+    // for which readers take each chunk as one unit, so the chunk counts as one.
+    const uint32_t frames = frameBytes > 0 ? static_cast<uint32_t>(length / frameBytes) : 1;
+    WriteAudioChunk(data, static_cast<uint32_t>(length), frames);
+}
+
+void CAviWriter::WriteXPSData(const uint8_t* first, int32_t firstLength, const uint8_t* second,
+                              int32_t secondLength) {
+    if (m_repack) m_repack->SetSPS_PPS(first, firstLength, second, secondLength);
+}

@@ -1,0 +1,71 @@
+#include "support/FaultStream.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct Cookie {
+    std::shared_ptr<MemoryFile> file;
+};
+
+ssize_t Read(void* cookie, char* buffer, size_t size) {
+    MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
+    if (f.position >= static_cast<int64_t>(f.data.size())) return 0;
+    const size_t n = std::min(size, static_cast<size_t>(f.data.size() - f.position));
+    std::memcpy(buffer, f.data.data() + f.position, n);
+    f.position += static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Write(void* cookie, const char* buffer, size_t size) {
+    MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
+    size_t n = size;
+    if (f.failAfter >= 0) {
+        const int64_t room = f.failAfter - f.accepted;
+        if (room <= 0) {
+            errno = ENOSPC;
+            return 0;  // error
+        }
+        if (static_cast<int64_t>(n) > room) n = static_cast<size_t>(room);
+    }
+    if (f.position + static_cast<int64_t>(n) > static_cast<int64_t>(f.data.size())) {
+        f.data.resize(static_cast<size_t>(f.position) + n);
+    }
+    std::memcpy(f.data.data() + f.position, buffer, n);
+    f.position += static_cast<int64_t>(n);
+    f.accepted += static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+int Seek(void* cookie, off64_t* offset, int whence) {
+    MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? f.position
+                                        : static_cast<int64_t>(f.data.size());
+    const int64_t target = base + *offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    f.position = target;
+    *offset = target;
+    return 0;
+}
+
+int Close(void* cookie) {
+    auto* c = static_cast<Cookie*>(cookie);
+    c->file->closed = true;
+    delete c;
+    return 0;
+}
+
+}  // namespace
+
+FILE* OpenMemoryStream(const std::shared_ptr<MemoryFile>& file) {
+    cookie_io_functions_t io = {Read, Write, Seek, Close};
+    auto* cookie = new Cookie{file};
+    FILE* stream = fopencookie(cookie, "w+", io);
+    if (!stream) delete cookie;
+    return stream;
+}

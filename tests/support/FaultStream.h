@@ -1,0 +1,20 @@
+// In-memory FILE* streams for tests (glibc fopencookie): a readable, writable, seekable sink
+// whose bytes the test inspects after the writer closed it, optionally failing every write once
+// a number of bytes has been accepted (a full disk without a full disk).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+struct MemoryFile {
+    std::vector<uint8_t> data;
+    int64_t position = 0;
+    int64_t failAfter = -1;  // bytes accepted before writes fail with ENOSPC; -1: never
+    int64_t accepted = 0;
+    bool closed = false;
+};
+
+// A stream on `file` (kept alive by the stream until fclose).
+FILE* OpenMemoryStream(const std::shared_ptr<MemoryFile>& file);
