@@ -1,0 +1,653 @@
+// The inspector accepts consistent RIFF AVI / OpenDML files of the layouts writers use and
+// pins every inconsistency in chunk sizes, pad bytes, indexes, key flags and frame counts.
+// The files are built here byte by byte from the format, independently of the plug-in.
+#ifdef HAVE_VORE_INSPECT
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VoreInspect.h"
+
+namespace {
+
+using Buffer = std::vector<uint8_t>;
+
+class ByteWriter {
+  public:
+    void U8(uint32_t v) { m_b.push_back(uint8_t(v)); }
+    void U16(uint32_t v) {
+        U8(v);
+        U8(v >> 8);
+    }
+    void U32(uint32_t v) {
+        U16(v);
+        U16(v >> 16);
+    }
+    void U64(uint64_t v) {
+        U32(uint32_t(v));
+        U32(uint32_t(v >> 32));
+    }
+    void Fcc(const char* s) {
+        for (int i = 0; i < 4; ++i) U8(uint8_t(s[i]));
+    }
+    // Writes id and a size placeholder; returns the position of the id.
+    size_t Begin(const char* id) {
+        const size_t at = m_b.size();
+        Fcc(id);
+        U32(0);
+        m_chunks.push_back(at);
+        return at;
+    }
+    void End(size_t chunk) { Put32(chunk + 4, uint32_t(m_b.size() - chunk - 8)); }
+    void Put32(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) m_b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+    size_t Size() const { return m_b.size(); }
+    Buffer& Bytes() { return m_b; }
+    const std::vector<size_t>& Chunks() const { return m_chunks; }
+    void MarkChunk(size_t at) { m_chunks.push_back(at); }
+
+  private:
+    Buffer m_b;
+    std::vector<size_t> m_chunks;
+};
+
+struct Packet {
+    int stream;  // 0 video, 1 audio (audio is stream 0 in a file without video)
+    uint32_t size;
+    bool key;
+};
+
+enum class Idx1Layout {
+    kPerSegment,        // in the last RIFF, offsets from the movi list of each chunk's segment
+    kFirstSegmentOnly,  // in the first RIFF, for its chunks only, offsets from its movi list
+    kAbsolute,          // in the last RIFF, offsets from the start of the file
+};
+
+struct Layout {
+    bool video = true;
+    bool audio = true;
+    std::vector<std::vector<Packet>> segments;
+    Idx1Layout idx1 = Idx1Layout::kPerSegment;
+    bool omitFirstPad = false;  // leaves out the pad byte behind the first odd chunk
+};
+
+struct DataChunk {
+    size_t pos;
+    int stream;
+    uint32_t size;
+    bool key;
+    size_t segment;
+};
+
+struct Built {
+    Buffer bytes;
+    std::map<std::string, size_t> at;  // named field positions
+    std::vector<size_t> chunkHeaders;
+    std::vector<DataChunk> data;
+    std::vector<Buffer> payloads[2];
+};
+
+constexpr uint32_t kAudioFrameBytes = 4;  // 16-bit stereo PCM
+
+Buffer Payload(size_t serial, uint32_t size) {
+    Buffer p(size);
+    for (uint32_t j = 0; j < size; ++j) p[j] = uint8_t(serial * 37 + j * 7 + 1);
+    return p;
+}
+
+// Video "H264" 64 x 48 at 25 frames/s as "00dc"; PCM 16-bit stereo 8000 Hz as "01wb" (or "00wb"
+// alone). Header, super indexes with room for 4 segments, standard indexes at the end of each
+// movi list, idx1 as the layout says.
+Built Build(const Layout& L) {
+    ByteWriter w;
+    Built out;
+    out.at["riff"] = 0;
+    const int nStreams = int(L.video) + int(L.audio);
+    const int audioNo = L.video ? 1 : 0;
+    auto idOf = [&](int stream) -> std::string {
+        return stream == 0 && L.video ? "00dc" : (audioNo == 1 ? "01wb" : "00wb");
+    };
+    uint32_t videoFrames = 0, audioFrames = 0;
+    for (const auto& seg : L.segments) {
+        for (const Packet& p : seg) {
+            if (p.stream == 0 && L.video)
+                ++videoFrames;
+            else
+                audioFrames += p.size / kAudioFrameBytes;
+        }
+    }
+
+    size_t riff = w.Begin("RIFF");
+    w.Fcc("AVI ");
+    const size_t hdrl = w.Begin("LIST");
+    w.Fcc("hdrl");
+    const size_t avih = w.Begin("avih");
+    w.U32(L.video ? 40000 : 0);  // dwMicroSecPerFrame
+    w.U32(0);                    // dwMaxBytesPerSec
+    w.U32(0);                    // dwPaddingGranularity
+    w.U32(0x110);                // AVIF_HASINDEX | AVIF_ISINTERLEAVED
+    out.at["avih.dwTotalFrames"] = w.Size();
+    w.U32(L.video ? videoFrames : audioFrames);
+    w.U32(0);
+    out.at["avih.dwStreams"] = w.Size();
+    w.U32(uint32_t(nStreams));
+    w.U32(0);
+    w.U32(L.video ? 64 : 0);
+    w.U32(L.video ? 48 : 0);
+    for (int i = 0; i < 4; ++i) w.U32(0);
+    w.End(avih);
+
+    for (int s = 0; s < nStreams; ++s) {
+        const bool isVideo = s == 0 && L.video;
+        const std::string n = std::to_string(s);
+        const size_t strl = w.Begin("LIST");
+        w.Fcc("strl");
+        const size_t strh = w.Begin("strh");
+        w.Fcc(isVideo ? "vids" : "auds");
+        if (isVideo)
+            w.Fcc("H264");
+        else
+            w.U32(0);
+        w.U32(0);
+        w.U16(0);
+        w.U16(0);
+        w.U32(0);
+        w.U32(1);                    // dwScale
+        w.U32(isVideo ? 25 : 8000);  // dwRate
+        w.U32(0);                    // dwStart
+        out.at["strh" + n + ".dwLength"] = w.Size();
+        w.U32(isVideo ? videoFrames : audioFrames);
+        w.U32(0);
+        w.U32(0);
+        w.U32(isVideo ? 0 : kAudioFrameBytes);  // dwSampleSize
+        w.U16(0);
+        w.U16(0);
+        w.U16(isVideo ? 64 : 0);
+        w.U16(isVideo ? 48 : 0);
+        w.End(strh);
+        const size_t strf = w.Begin("strf");
+        if (isVideo) {
+            w.U32(40);
+            w.U32(64);
+            w.U32(48);
+            w.U16(1);
+            w.U16(24);
+            w.Fcc("H264");
+            for (int i = 0; i < 5; ++i) w.U32(0);
+        } else {
+            w.U16(1);      // WAVE_FORMAT_PCM
+            w.U16(2);      // nChannels
+            w.U32(8000);   // nSamplesPerSec
+            w.U32(32000);  // nAvgBytesPerSec
+            w.U16(kAudioFrameBytes);
+            w.U16(16);
+            w.U16(0);
+        }
+        w.End(strf);
+        const size_t indx = w.Begin("indx");
+        w.U16(4);
+        w.U8(0);
+        w.U8(0);  // AVI_INDEX_OF_INDEXES
+        out.at["indx" + n + ".nEntriesInUse"] = w.Size();
+        w.U32(0);
+        w.Fcc(idOf(s).c_str());
+        for (int i = 0; i < 3; ++i) w.U32(0);
+        for (int k = 0; k < 4; ++k) {
+            out.at["indx" + n + ".entry" + std::to_string(k)] = w.Size();
+            w.U64(0);
+            w.U32(0);
+            w.U32(0);
+        }
+        w.End(indx);
+        w.End(strl);
+    }
+    const size_t odml = w.Begin("LIST");
+    w.Fcc("odml");
+    const size_t dmlh = w.Begin("dmlh");
+    out.at["dmlh.dwTotalFrames"] = w.Size();
+    w.U32(videoFrames);
+    for (int i = 0; i < 61; ++i) w.U32(0);
+    w.End(dmlh);
+    w.End(odml);
+    w.End(hdrl);
+
+    std::vector<size_t> moviPos;
+    bool padOmitted = false;
+    size_t serial = 0;
+    auto writeIdx1 = [&](size_t lastSegment) {
+        const size_t idx1 = w.Begin("idx1");
+        out.at["idx1"] = idx1;
+        int k = 0;
+        for (const DataChunk& d : out.data) {
+            if (d.segment > lastSegment) continue;
+            const std::string e = "idx1.entry" + std::to_string(k++);
+            w.Fcc(idOf(d.stream).c_str());
+            out.at[e + ".flags"] = w.Size();
+            w.U32(d.key ? 0x10 : 0);
+            out.at[e + ".offset"] = w.Size();
+            const size_t base = L.idx1 == Idx1Layout::kAbsolute ? 0 : moviPos[d.segment];
+            w.U32(uint32_t(d.pos - base));
+            out.at[e + ".size"] = w.Size();
+            w.U32(d.size);
+        }
+        w.End(idx1);
+    };
+    for (size_t seg = 0; seg < L.segments.size(); ++seg) {
+        const std::string sg = std::to_string(seg);
+        if (seg > 0) {
+            riff = w.Begin("RIFF");
+            out.at["riff" + sg] = riff;
+            w.Fcc("AVIX");
+        }
+        const size_t movi = w.Begin("LIST");
+        out.at["movi" + sg] = movi;
+        moviPos.push_back(w.Size());
+        w.Fcc("movi");
+        for (const Packet& p : L.segments[seg]) {
+            const int stream = L.video ? p.stream : 0;
+            const size_t pos = w.Begin(idOf(stream).c_str());
+            out.at["chunk" + std::to_string(out.data.size())] = pos;
+            Buffer payload = Payload(serial++, p.size);
+            w.Bytes().insert(w.Bytes().end(), payload.begin(), payload.end());
+            w.End(pos);
+            if (p.size & 1) {
+                if (L.omitFirstPad && !padOmitted)
+                    padOmitted = true;
+                else
+                    w.U8(0);
+            }
+            out.data.push_back(DataChunk{pos, stream, p.size, p.key, seg});
+            out.payloads[stream].push_back(std::move(payload));
+        }
+        for (int s = 0; s < nStreams; ++s) {
+            std::vector<DataChunk> mine;
+            for (const DataChunk& d : out.data)
+                if (d.segment == seg && d.stream == s) mine.push_back(d);
+            if (mine.empty()) continue;
+            const std::string name = std::string("ix0") + char('0' + s);
+            const size_t ix = w.Size();
+            out.at[name + "." + sg] = ix;
+            w.MarkChunk(ix);
+            w.Fcc(name.c_str());
+            w.U32(uint32_t(24 + 8 * mine.size()));
+            w.U16(2);
+            w.U8(0);
+            w.U8(1);  // AVI_INDEX_OF_CHUNKS
+            w.U32(uint32_t(mine.size()));
+            w.Fcc(idOf(s).c_str());
+            w.U64(moviPos[seg]);
+            w.U32(0);
+            uint32_t duration = 0;
+            for (size_t k = 0; k < mine.size(); ++k) {
+                const std::string e = name + "." + sg + ".entry" + std::to_string(k);
+                out.at[e + ".dwOffset"] = w.Size();
+                w.U32(uint32_t(mine[k].pos + 8 - moviPos[seg]));
+                out.at[e + ".dwSize"] = w.Size();
+                w.U32(mine[k].size | (mine[k].key ? 0u : 0x80000000u));
+                duration += (L.video && s == 0) ? 1 : mine[k].size / kAudioFrameBytes;
+            }
+            const size_t entry = out.at["indx" + std::to_string(s) + ".entry" + sg];
+            for (int i = 0; i < 8; ++i)
+                w.Bytes()[entry + size_t(i)] = uint8_t(uint64_t(ix) >> (8 * i));
+            w.Put32(entry + 8, uint32_t(32 + 8 * mine.size()));
+            w.Put32(entry + 12, duration);
+            w.Put32(out.at["indx" + std::to_string(s) + ".nEntriesInUse"], uint32_t(seg + 1));
+        }
+        w.End(movi);
+        const bool last = seg + 1 == L.segments.size();
+        if (L.idx1 == Idx1Layout::kFirstSegmentOnly ? seg == 0 : last)
+            writeIdx1(L.idx1 == Idx1Layout::kFirstSegmentOnly ? 0 : seg);
+        w.End(riff);
+    }
+    out.chunkHeaders = w.Chunks();
+    out.bytes = std::move(w.Bytes());
+    return out;
+}
+
+// Video 1001 (key), 600, 0 (a dropped frame), 333 bytes (odd sizes need pad bytes); audio
+// chunks of 100, 100 and 200 sample frames.
+std::vector<Packet> OneSegment() {
+    return {{0, 1001, true}, {1, 400, true},  {0, 600, false}, {1, 400, true},
+            {0, 0, false},   {0, 333, false}, {1, 800, true}};
+}
+
+Layout TwoStreams() {
+    Layout L;
+    L.segments = {OneSegment()};
+    return L;
+}
+
+Layout TwoSegments() {
+    Layout L;
+    L.segments = {OneSegment(), {{0, 501, true}, {1, 400, true}, {0, 200, false}}};
+    return L;
+}
+
+vore_inspect::Report Check(const Buffer& b, bool all = false) {
+    return vore_inspect::CheckMemory(b.data(), b.size(), all);
+}
+
+std::string Problems(const vore_inspect::Report& r) {
+    std::string s;
+    for (const std::string& p : r.problems) s += "  " + p + "\n";
+    return s;
+}
+
+std::string TempPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/vore_inspect_" + std::to_string(getpid()) +
+           "_" + name;
+}
+
+bool WriteFile(const std::string& path, const Buffer& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+struct Expected {
+    uint32_t chunks;
+    uint64_t bytes;
+    uint32_t keys;
+};
+
+TEST(VoreInspect, ConsistentLayoutsPass) {
+    Layout audioOnly;
+    audioOnly.video = false;
+    audioOnly.segments = {{{1, 400, true}, {1, 401, true}}};
+    Layout firstOnly = TwoSegments();
+    firstOnly.idx1 = Idx1Layout::kFirstSegmentOnly;
+    Layout absolute = TwoSegments();
+    absolute.idx1 = Idx1Layout::kAbsolute;
+    Layout empty;
+    empty.segments = {{}};
+    struct Case {
+        const char* name;
+        Layout layout;
+        uint32_t segments;
+        std::vector<Expected> streams;
+        uint32_t idx1;
+    };
+    const Case cases[] = {
+        {"video and audio", TwoStreams(), 1, {{4, 1934, 1}, {3, 1600, 3}}, 7},
+        {"two RIFF segments", TwoSegments(), 2, {{6, 2635, 2}, {4, 2000, 4}}, 10},
+        {"idx1 of the first segment only", firstOnly, 2, {{6, 2635, 2}, {4, 2000, 4}}, 7},
+        {"idx1 with absolute offsets", absolute, 2, {{6, 2635, 2}, {4, 2000, 4}}, 10},
+        {"audio only, odd chunk", audioOnly, 1, {{2, 801, 2}}, 2},
+        {"no packets", empty, 1, {{0, 0, 0}, {0, 0, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built b = Build(c.layout);
+        const vore_inspect::Report r = Check(b.bytes, true);
+        EXPECT_TRUE(r.ok) << Problems(r);
+        EXPECT_EQ(r.riffSegments, c.segments);
+        EXPECT_EQ(r.idx1Entries, c.idx1);
+        ASSERT_EQ(r.streams.size(), c.streams.size());
+        for (size_t s = 0; s < c.streams.size(); ++s) {
+            EXPECT_EQ(r.streams[s].chunks, c.streams[s].chunks) << "stream " << s;
+            EXPECT_EQ(r.streams[s].bytes, c.streams[s].bytes) << "stream " << s;
+            EXPECT_EQ(r.streams[s].keyChunks, c.streams[s].keys) << "stream " << s;
+        }
+    }
+}
+
+TEST(VoreInspect, SummaryNamesStreamsAndResult) {
+    const vore_inspect::Report r = Check(Build(TwoStreams()).bytes);
+    EXPECT_STREQ(r.streams[0].type, "vids");
+    EXPECT_STREQ(r.streams[0].handler, "H264");
+    EXPECT_STREQ(r.streams[1].type, "auds");
+    EXPECT_STREQ(r.streams[1].handler, "");
+    const std::string s = vore_inspect::Summary(r);
+    EXPECT_NE(s.find("RIFF segments: 1"), std::string::npos) << s;
+    EXPECT_NE(s.find("stream 0 vids H264: 4 chunks, 1934 bytes, 1 key"), std::string::npos) << s;
+    EXPECT_NE(s.find("idx1 entries: 7"), std::string::npos) << s;
+    EXPECT_NE(s.find("OK"), std::string::npos) << s;
+}
+
+enum class Op { kAdd, kSet, kXor, kAdd32, kSet32, kCopyOffset };
+
+struct Corruption {
+    const char* name;
+    bool twoSegments;
+    std::string field;  // a named position of the builder
+    size_t offset;      // byte offset from it
+    Op op;
+    uint32_t value;    // kCopyOffset: the data chunk whose idx1 offset is copied
+    const char* kind;  // the problem's first word(s)
+};
+
+TEST(VoreInspect, SingleByteCorruptionsAreDetected) {
+    // Packets in file order: 0 v1001 key, 1 a400, 2 v600, 3 a400, 4 v0, 5 v333, 6 a800.
+    const Corruption cases[] = {
+        {"data chunk size too large", false, "chunk2", 4, Op::kAdd, 2, "chunk size"},
+        {"data chunk size too small", false, "chunk1", 4, Op::kAdd, 0xFE, "chunk size"},
+        {"data chunk runs past its movi list", false, "chunk6", 5, Op::kAdd, 1, "chunk size"},
+        {"odd chunk made even", false, "chunk0", 4, Op::kXor, 1, "chunk size"},
+        {"RIFF size too small", false, "riff", 4, Op::kAdd32, uint32_t(-4), "chunk size"},
+        {"RIFF size beyond the file", false, "riff", 4, Op::kAdd, 4, "truncated"},
+        {"movi list size too small", false, "movi0", 4, Op::kAdd32, uint32_t(-8), "chunk size"},
+        {"pad byte not zero", false, "chunk0", 8 + 1001, Op::kSet, 1, "pad byte"},
+        {"video chunk renamed to stream 1", false, "chunk0", 1, Op::kSet, '1', "chunk id"},
+        {"idx1 entry points at the audio chunk", false, "idx1.entry0.offset", 0, Op::kSet32,
+         4 + 8 + 1002, "idx1"},
+        {"idx1 offset one byte off", false, "idx1.entry2.offset", 0, Op::kAdd, 1, "idx1"},
+        {"idx1 entry size", false, "idx1.entry5.size", 0, Op::kAdd, 2, "idx1"},
+        {"idx1 offset high byte", false, "idx1.entry5.offset", 1, Op::kSet, 0, "idx1"},
+        {"idx1 lists a chunk twice", false, "idx1.entry3.offset", 0, Op::kCopyOffset, 1, "idx1"},
+        {"idx1 key flag cleared", false, "idx1.entry0.flags", 0, Op::kSet, 0, "key flag"},
+        {"idx1 key flag set", false, "idx1.entry2.flags", 0, Op::kSet, 0x10, "key flag"},
+        {"ix00 entry size", false, "ix00.0.entry1.dwSize", 0, Op::kAdd, 2, "ix00"},
+        {"ix00 entry offset", false, "ix00.0.entry3.dwOffset", 0, Op::kAdd, 2, "ix00"},
+        {"ix01 entry size", false, "ix01.0.entry2.dwSize", 0, Op::kAdd, 4, "ix01"},
+        {"ix00 not-key bit cleared", false, "ix00.0.entry1.dwSize", 3, Op::kXor, 0x80, "key flag"},
+        {"ix00 entry count", false, "ix00.0", 12, Op::kAdd, 0xFF, "ix00"},
+        {"super index counts an empty entry", false, "indx0.nEntriesInUse", 0, Op::kSet, 2,
+         "super index"},
+        {"super index counts no entry", false, "indx1.nEntriesInUse", 0, Op::kSet, 0,
+         "super index"},
+        {"super index qwOffset", false, "indx0.entry0", 0, Op::kAdd, 8, "super index"},
+        {"super index dwSize", false, "indx0.entry0", 8, Op::kAdd, 8, "super index"},
+        {"super index video dwDuration", false, "indx0.entry0", 12, Op::kAdd, 1, "super index"},
+        {"super index audio dwDuration", false, "indx1.entry0", 12, Op::kAdd, 1, "super index"},
+        {"avih dwTotalFrames", false, "avih.dwTotalFrames", 0, Op::kAdd, 1, "frame count"},
+        {"dmlh dwTotalFrames", false, "dmlh.dwTotalFrames", 0, Op::kAdd, 0xFF, "frame count"},
+        {"video strh dwLength", false, "strh0.dwLength", 0, Op::kAdd, 1, "length"},
+        {"audio strh dwLength", false, "strh1.dwLength", 0, Op::kAdd, 1, "length"},
+        {"avih dwStreams", false, "avih.dwStreams", 0, Op::kSet, 3, "header"},
+        {"second segment not AVIX", true, "riff1", 11, Op::kSet, 'Y', "header"},
+        {"super index misses the second segment", true, "indx0.nEntriesInUse", 0, Op::kSet, 1,
+         "super index"},
+        {"second segment's ix01 entry size", true, "ix01.1.entry0.dwSize", 0, Op::kAdd, 4, "ix01"},
+        {"idx1 entry of the second segment", true, "idx1.entry8.offset", 0, Op::kAdd, 2, "idx1"},
+        {"avih dwTotalFrames of a two-segment file", true, "avih.dwTotalFrames", 0, Op::kSet, 3,
+         "frame count"},
+    };
+    const Built one = Build(TwoStreams()), two = Build(TwoSegments());
+    ASSERT_TRUE(Check(one.bytes).ok);
+    ASSERT_TRUE(Check(two.bytes).ok);
+    for (const Corruption& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built& base = c.twoSegments ? two : one;
+        Buffer b = base.bytes;
+        const size_t pos = base.at.at(c.field) + c.offset;
+        ASSERT_LT(pos, b.size());
+        uint32_t word = c.value;
+        switch (c.op) {
+            case Op::kAdd:
+                b[pos] = uint8_t(b[pos] + c.value);
+                break;
+            case Op::kSet:
+                b[pos] = uint8_t(c.value);
+                break;
+            case Op::kXor:
+                b[pos] ^= uint8_t(c.value);
+                break;
+            case Op::kAdd32:
+                word = c.value + uint32_t(b[pos] | b[pos + 1] << 8 | b[pos + 2] << 16 |
+                                          uint32_t(b[pos + 3]) << 24);
+                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
+                break;
+            case Op::kCopyOffset:
+                word = uint32_t(base.at.at("chunk" + std::to_string(c.value)) -
+                                (base.at.at("movi0") + 8));
+                [[fallthrough]];
+            case Op::kSet32:
+                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
+                break;
+        }
+        ASSERT_NE(b, base.bytes);
+        const vore_inspect::Report r = Check(b);
+        ASSERT_FALSE(r.ok);
+        ASSERT_EQ(r.problems.size(), 1u) << Problems(r);
+        EXPECT_EQ(r.problems[0].rfind(c.kind, 0), 0u) << r.problems[0];
+        EXPECT_NE(r.problems[0].find("expected"), std::string::npos) << r.problems[0];
+    }
+}
+
+TEST(VoreInspect, ProblemIsPrecise) {
+    // The first problem names offset, chunk, expected and found value.
+    const Built b = Build(TwoStreams());
+    Buffer bad = b.bytes;
+    bad[b.at.at("ix00.0.entry1.dwSize")] += 2;  // 600 becomes 602
+    vore_inspect::Report r = Check(bad);
+    ASSERT_EQ(r.problems.size(), 1u);
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%zx", b.at.at("ix00.0") + 32 + 8);
+    char chunk[32];
+    std::snprintf(chunk, sizeof chunk, "'00dc' at 0x%zx", b.at.at("chunk2"));
+    EXPECT_EQ(r.problems[0].rfind(std::string("ix00 at ") + at, 0), 0u) << r.problems[0];
+    EXPECT_NE(r.problems[0].find(chunk), std::string::npos) << r.problems[0];
+    EXPECT_NE(r.problems[0].find("expected 600"), std::string::npos) << r.problems[0];
+    EXPECT_NE(r.problems[0].find("found 602"), std::string::npos) << r.problems[0];
+
+    Buffer bad2 = b.bytes;
+    bad2[b.at.at("strh1.dwLength")] += 1;  // 400 sample frames said 401
+    r = Check(bad2);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("expected 400"), std::string::npos) << r.problems[0];
+    EXPECT_NE(r.problems[0].find("found 401"), std::string::npos) << r.problems[0];
+}
+
+TEST(VoreInspect, MissingPadByteIsNamed) {
+    Layout L = TwoStreams();
+    L.omitFirstPad = true;
+    const vore_inspect::Report r = Check(Build(L).bytes, true);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.problems[0].rfind("pad byte", 0), 0u) << Problems(r);
+    EXPECT_NE(r.problems[0].find("'00dc'"), std::string::npos) << r.problems[0];
+}
+
+TEST(VoreInspect, AllProblemsAreListedOnRequest) {
+    const Built b = Build(TwoStreams());
+    Buffer bad = b.bytes;
+    bad[b.at.at("avih.dwTotalFrames")] += 1;
+    bad[b.at.at("strh1.dwLength")] += 1;
+    const vore_inspect::Report first = Check(bad, false);
+    const vore_inspect::Report all = Check(bad, true);
+    ASSERT_EQ(first.problems.size(), 1u);
+    ASSERT_EQ(all.problems.size(), 2u) << Problems(all);
+    EXPECT_EQ(all.problems[0], first.problems[0]);
+    EXPECT_EQ(all.problems[0].rfind("length", 0), 0u) << Problems(all);
+    EXPECT_EQ(all.problems[1].rfind("frame count", 0), 0u) << Problems(all);
+}
+
+TEST(VoreInspect, EveryTruncationIsDetected) {
+    const Built one = Build(TwoStreams());
+    for (size_t len = 0; len < one.bytes.size(); ++len) {
+        const Buffer cut(one.bytes.begin(), one.bytes.begin() + long(len));
+        const vore_inspect::Report r = Check(cut);
+        ASSERT_FALSE(r.ok) << "cut at " << len;
+        ASSERT_EQ(r.problems[0].rfind("truncated", 0), 0u)
+            << "cut at " << len << ": " << r.problems[0];
+    }
+    // Cut behind the first RIFF chunk, a two-segment file still misses its idx1 and frames.
+    const Built two = Build(TwoSegments());
+    for (size_t len = 1; len < two.bytes.size(); len += 7) {
+        const Buffer cut(two.bytes.begin(), two.bytes.begin() + long(len));
+        ASSERT_FALSE(Check(cut).ok) << "cut at " << len;
+    }
+}
+
+TEST(VoreInspect, EveryChunkHeaderByteMatters) {
+    // Any change of a chunk identifier or size byte breaks the structure or an index.
+    for (const Layout& L : {TwoStreams(), TwoSegments()}) {
+        const Built b = Build(L);
+        for (size_t chunk : b.chunkHeaders) {
+            for (size_t i = 0; i < 8; ++i) {
+                for (uint8_t x : {uint8_t(0x01), uint8_t(0xFF)}) {
+                    Buffer bad = b.bytes;
+                    bad[chunk + i] ^= x;
+                    const vore_inspect::Report r = Check(bad, true);
+                    ASSERT_FALSE(r.ok) << "chunk at " << chunk << " byte " << i << " ^ " << int(x);
+                }
+            }
+        }
+    }
+}
+
+TEST(VoreInspect, GarbageNeverPassesAndNeverCrashes) {
+    Buffer noise(3000);
+    uint32_t seed = 12345;
+    for (uint8_t& v : noise) {
+        seed = seed * 1103515245u + 12345u;
+        v = uint8_t(seed >> 16);
+    }
+    EXPECT_FALSE(Check(noise).ok);
+    // A RIFF AVI header followed by garbage, with sizes claiming huge children.
+    Buffer riff = {'R', 'I', 'F', 'F', 0xF0, 0xFF, 0xFF, 0xFF, 'A', 'V', 'I', ' ',
+                   'L', 'I', 'S', 'T', 0xFF, 0xFF, 0xFF, 0x7F, 'h', 'd', 'r', 'l'};
+    riff.insert(riff.end(), noise.begin(), noise.end());
+    const vore_inspect::Report r = Check(riff, true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(vore_inspect::DumpMemory(riff.data(), riff.size()).empty());
+    EXPECT_FALSE(vore_inspect::CheckMemory(nullptr, 0).ok);
+}
+
+TEST(VoreInspect, FileFunctionsReadPayloadsAndDump) {
+    const Built b = Build(TwoSegments());
+    const std::string path = TempPath("two_segments.avi");
+    ASSERT_TRUE(WriteFile(path, b.bytes));
+
+    EXPECT_TRUE(vore_inspect::CheckFile(path).ok);
+    for (int s = 0; s < 2; ++s) {
+        std::vector<std::vector<uint8_t>> chunks;
+        std::vector<bool> keys;
+        ASSERT_TRUE(vore_inspect::ReadStreamChunks(path, s, chunks, &keys));
+        EXPECT_EQ(chunks, b.payloads[s]) << "stream " << s;
+        std::vector<bool> expectedKeys;
+        for (const DataChunk& d : b.data)
+            if (d.stream == s) expectedKeys.push_back(d.key);
+        EXPECT_EQ(keys, expectedKeys) << "stream " << s;
+    }
+    std::vector<std::vector<uint8_t>> none;
+    EXPECT_FALSE(vore_inspect::ReadStreamChunks(path, 2, none));
+
+    const std::string dump = vore_inspect::Dump(path);
+    for (const char* line :
+         {"RIFF 'AVIX'", "dwTotalFrames 6", "fccHandler 'H264'", "dwScale 1, dwRate 25",
+          "biWidth 64, biHeight 48", "WAVEFORMATEX wFormatTag 0x1, nChannels 2",
+          "nSamplesPerSec 8000", "nEntriesInUse 2, dwChunkId '01wb'", "ix01 at", "idx1 at",
+          "10 entries"}) {
+        EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+    }
+    std::remove(path.c_str());
+
+    const vore_inspect::Report missing = vore_inspect::CheckFile(TempPath("missing.avi"));
+    EXPECT_FALSE(missing.ok);
+    ASSERT_EQ(missing.problems.size(), 1u);
+    EXPECT_FALSE(vore_inspect::ReadStreamChunks(TempPath("missing.avi"), 0, none));
+}
+
+}  // namespace
+
+#endif  // HAVE_VORE_INSPECT

@@ -1,0 +1,56 @@
+// vore-inspect: structure dump and consistency check of RIFF AVI files with the OpenDML
+// extensions (super indexes, standard indexes, AVIX segments), written by any muxer.
+//
+// Every read is bounded by the file size and the enclosing chunk; lists are walked with an
+// explicit stack of bounded depth; all positions are 64-bit. Garbage input yields problems,
+// never a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vore_inspect {
+
+// Data chunks of one stream, in strl order (stream n owns the chunk ids "nn??").
+struct StreamSummary {
+    char type[5];        // strh fccType, e.g. "vids" / "auds"; "" when the stream has no strh
+    char handler[5];     // strh fccHandler, non-printable bytes as '.', "" when all zero
+    uint32_t chunks;     // data chunks ("nndc"/"nndb" for video, "nnwb" for audio) in all segments
+    uint64_t bytes;      // sum of their payload sizes (pad bytes not counted)
+    uint32_t keyChunks;  // chunks marked key: by ix## when listed there, else by idx1, else key
+};
+
+struct Report {
+    bool ok = false;  // true when no problem was found
+    // Each problem is one line: its kind first ("chunk size", "pad byte", "truncated", "header",
+    // "idx1", "ix00", "key flag", "super index", "frame count", "length"), then the file offset,
+    // the chunk, and what was expected against what was found.
+    std::vector<std::string> problems;
+    uint32_t riffSegments = 0;  // RIFF chunks ("AVI " and "AVIX")
+    std::vector<StreamSummary> streams;
+    uint32_t idx1Entries = 0;
+};
+
+// Checks the file. Without allProblems only the first problem is kept.
+Report CheckFile(const std::string& path, bool allProblems = false);
+// The same on a file image in memory (used by fuzzing and tests).
+Report CheckMemory(const uint8_t* data, size_t size, bool allProblems = false);
+
+// The RIFF tree with decoded avih, strh, strf (BITMAPINFOHEADER / WAVEFORMATEX), indx, dmlh,
+// and summaries of the ix## and idx1 indexes. Long runs of data chunks are abridged.
+std::string Dump(const std::string& path);
+std::string DumpMemory(const uint8_t* data, size_t size);
+
+// A few lines: segments, per stream chunks / bytes / keys, idx1 entries, OK or the problems.
+std::string Summary(const Report&);
+
+// Payloads of the data chunks of stream streamIndex (strl order) in file order; keyFlags, when
+// given, receives the key flag of each (as in StreamSummary::keyChunks). False when the file
+// cannot be read, is no RIFF AVI, or has no such stream.
+bool ReadStreamChunks(const std::string& path, int streamIndex,
+                      std::vector<std::vector<uint8_t>>& out,
+                      std::vector<bool>* keyFlags = nullptr);
+
+}  // namespace vore_inspect

@@ -1,0 +1,70 @@
+// vore-inspect FILE             prints the RIFF tree and the decoded headers and indexes
+// vore-inspect --check [-v] FILE  checks the file: exit 0 when consistent, 1 with the first
+//                                 problem (all of them with -v), 2 for usage or unreadable file
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "VoreInspect.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: vore-inspect FILE\n"
+                 "       vore-inspect --check [-v] FILE\n");
+    return 2;
+}
+
+bool Readable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool check = false, verbose = false;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--check") == 0) {
+            check = true;
+        } else if (std::strcmp(a, "-v") == 0) {
+            verbose = true;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return Usage();
+        } else if (path.empty()) {
+            path = a;
+        } else {
+            return Usage();
+        }
+    }
+    if (path.empty() || (verbose && !check)) return Usage();
+    if (!Readable(path)) {
+        std::fprintf(stderr, "vore-inspect: cannot read '%s'\n", path.c_str());
+        return 2;
+    }
+    if (!check) {
+        const std::string dump = vore_inspect::Dump(path);
+        std::fwrite(dump.data(), 1, dump.size(), stdout);
+        return 0;
+    }
+    const vore_inspect::Report r = vore_inspect::CheckFile(path, verbose);
+    if (r.ok) {
+        std::fputs(vore_inspect::Summary(r).c_str(), stdout);
+        return 0;
+    }
+    if (verbose) {
+        std::fputs(vore_inspect::Summary(r).c_str(), stdout);
+    } else {
+        std::printf("%s: %s\n", path.c_str(), r.problems.front().c_str());
+    }
+    return 1;
+}
