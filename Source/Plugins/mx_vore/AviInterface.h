@@ -3,10 +3,13 @@
 // the rest (the host looks them up by those names).
 #pragma once
 
+#include <cstdint>
+
 #include "Interface/Type/MetaDataInfo.h"
 
 #define MX_VORE_EXPORT __attribute__((visibility("default")))
 
+// The single-stream catalogue (FormatArray); logs one line on every call.
 extern "C" MX_VORE_EXPORT const FileFormatDesc* GetFileFormats();
 
 MX_VORE_EXPORT extern const FileFormatDesc FormatArray[4];
@@ -19,9 +22,19 @@ MX_VORE_EXPORT extern const EncoderEntry GAVIVideoEncs[5];
 // 1 when FormatArray holds a descriptor with this container FourCC, else 0.
 MX_VORE_EXPORT int FindFileFormat(unsigned int fourcc);
 
+// A writer handle for a new file at `path`, or null (logged). Both pointers belong to the host.
 MX_VORE_EXPORT void* CreateMediaFile(const wchar_t* path, const EncodeParam* param);
+// Appends one audio packet; `frameSizes` is read for "MP3 " and "APCM" only. The writer's result
+// (bytes stored for "AC3 ", else 0), or 0 for a null handle or frame.
 MX_VORE_EXPORT int WriteAudioPacket(void* handle, const MEDIA_FRAME* frame, int* frameSizes);
+// Appends one video frame (payload chosen by videoBufferSelect). 0.
 MX_VORE_EXPORT int WriteVideoPacket(void* handle, const MEDIA_FRAME* frame);
+// Finishes the file and destroys the writer. The callback is never called.
 MX_VORE_EXPORT void CloseMediaFile(void* handle, CloseMediaFileCallback callback, void* argument);
+// Hands the H.264 parameter sets to the writer's repacker (the second pair is stored first).
 MX_VORE_EXPORT void WritezXPSData(void* handle, unsigned char* first, int firstLength,
                                   unsigned char* second, int secondLength);
+
+// Container lookup over a catalogue ended by a descriptor with fourcc 0: the first descriptor
+// whose fourcc equals `fourcc` (whole 32-bit compare), or null. Not exported.
+const FileFormatDesc* FindFileFormatDesc(const FileFormatDesc* table, uint32_t fourcc);

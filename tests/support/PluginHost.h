@@ -1,0 +1,228 @@
+// What a separately built host does with the plug-in: load the shared library, look symbols up by
+// name, read the catalogue records by byte offset and call the function slots. Records the host
+// builds are plain byte blocks filled at the offsets of the host ABI, so these helpers do not
+// depend on the plug-in's own record definitions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The host compiles against the same record header; its slot typedefs give the exact function
+// types to call the slots with.
+#include "Interface/Type/MetaDataInfo.h"
+
+namespace hostabi {
+
+// FileFormatDesc
+constexpr size_t kDescriptorSize = 896;
+constexpr size_t kDescFourCC = 0;
+constexpr size_t kDescExtension = 4;  // wchar_t[10]
+constexpr size_t kDescExtensionUnits = 10;
+constexpr size_t kDescShortName = 44;  // wchar_t[64]
+constexpr size_t kDescShortNameUnits = 64;
+constexpr size_t kDescDescription = 300;  // wchar_t[128]
+constexpr size_t kDescDescriptionUnits = 128;
+constexpr size_t kDescGap = 812;  // 4 zero bytes
+constexpr size_t kDescAudioEncs = 816;
+constexpr size_t kDescVideoEncs = 824;
+constexpr size_t kDescSlot832 = 832;
+constexpr size_t kDescSlot840 = 840;
+constexpr size_t kDescSlot848 = 848;
+constexpr size_t kDescSlot856 = 856;
+constexpr size_t kDescSlot864 = 864;
+constexpr size_t kDescSlot872 = 872;
+constexpr size_t kDescSlot880 = 880;
+constexpr size_t kDescSlot888 = 888;
+
+// EncoderEntry
+constexpr size_t kEncoderEntrySize = 8;
+
+// EncodeParam
+constexpr size_t kEncodeParamSize = 72656;
+constexpr size_t kVideoBlock = 0;
+constexpr size_t kVideoFourCC = 0;
+constexpr size_t kVideoWidth = 4;
+constexpr size_t kVideoHeight = 8;
+constexpr size_t kVideoFrameRate = 16;
+constexpr size_t kVideoBitRate = 24;
+constexpr size_t kVideoMaxBitRate = 32;
+constexpr size_t kAudioBlock = 6248;
+constexpr size_t kAudioFourCC = kAudioBlock + 0;
+constexpr size_t kAudioSampleRate = kAudioBlock + 4;
+constexpr size_t kAudioChannels = kAudioBlock + 8;
+constexpr size_t kAudioBitRate = kAudioBlock + 12;
+constexpr size_t kAudioBitsPerSample = kAudioBlock + 24;
+constexpr size_t kAudioLanguage = kAudioBlock + 28;
+constexpr size_t kSubpicBlock = 12496;
+constexpr size_t kSubpicFourCC = kSubpicBlock + 0;
+constexpr size_t kSubpicLanguage = kSubpicBlock + 16;
+constexpr size_t kBlockSize = 6248;  // video and audio blocks
+constexpr size_t kSubpicBlockSize = 2104;
+constexpr size_t kNoVideo = 14600;
+constexpr size_t kNoAudio = 14604;
+constexpr size_t kNoSubpic = 14608;
+constexpr size_t kFileFourCC = 14612;
+
+// MEDIA_FRAME (as far as the plug-in reads it; hosts may pass longer records)
+constexpr size_t kFrameSize = 128;
+constexpr size_t kFrameVideoBufferSelect = 8;
+constexpr size_t kFrameVideoDataAlt = 16;
+constexpr size_t kFrameVideoLengthAlt = 24;
+constexpr size_t kFrameAudioData = 24;
+constexpr size_t kFrameAudioLength = 32;
+constexpr size_t kFrameVideoLength = 36;
+constexpr size_t kFrameVideoData = 56;
+constexpr size_t kFrameKeyFrame = 80;
+
+// Stream types of the multi-stream interface
+constexpr int kStreamVideo = 2;
+constexpr int kStreamAudio = 3;
+constexpr int kStreamSubpicInternal = 4;
+constexpr int kStreamSubpicExternal = 5;
+
+constexpr uint32_t FourCC(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+
+uint32_t Read32(const void* base, size_t offset);
+uint64_t Read64(const void* base, size_t offset);
+const void* ReadPointer(const void* base, size_t offset);
+// The wide text at `offset`, up to its first zero unit (at most `units`).
+std::wstring ReadText(const void* base, size_t offset, size_t units);
+// True when a zero unit ends the text inside the array and every unit behind it is zero too.
+bool TextPaddingIsZero(const void* base, size_t offset, size_t units);
+bool BytesAreZero(const void* base, size_t offset, size_t count);
+
+// The descriptors of a catalogue, 896 bytes apart, before the first one with fourcc 0.
+std::vector<const unsigned char*> WalkCatalogue(const void* first);
+// The (fourcc, value) entries of a codec list, 8 bytes apart, before the first with fourcc 0.
+std::vector<std::pair<uint32_t, uint32_t>> WalkEncoders(const void* first);
+// The address in a slot, as the function type the host calls it with.
+template <class Fn>
+Fn SlotAs(const unsigned char* descriptor, size_t offset) {
+    return reinterpret_cast<Fn>(const_cast<void*>(ReadPointer(descriptor, offset)));
+}
+
+// A host record as the host builds it: a zeroed, 8-byte aligned byte block with setters by
+// offset.
+class Record {
+  public:
+    explicit Record(size_t size) : m_words((size + 7) / 8, 0), m_size(size) {}
+    void Put32(size_t offset, uint32_t value) { std::memcpy(Bytes() + offset, &value, 4); }
+    void PutDouble(size_t offset, double value) { std::memcpy(Bytes() + offset, &value, 8); }
+    void PutPointer(size_t offset, const void* value) {
+        std::memcpy(Bytes() + offset, &value, sizeof value);
+    }
+    void PutText(size_t offset, const wchar_t* text) {
+        std::memcpy(Bytes() + offset, text, (std::wcslen(text) + 1) * sizeof(wchar_t));
+    }
+    void Fill(size_t offset, size_t count, unsigned char value) {
+        std::memset(Bytes() + offset, value, count);
+    }
+    unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(m_words.data()); }
+    const void* Data() const { return m_words.data(); }
+    size_t Size() const { return m_size; }
+    const EncodeParam* AsEncodeParam() const {
+        return reinterpret_cast<const EncodeParam*>(m_words.data());
+    }
+    const MEDIA_FRAME* AsFrame() const {
+        return reinterpret_cast<const MEDIA_FRAME*>(m_words.data());
+    }
+
+  private:
+    std::vector<uint64_t> m_words;
+    size_t m_size;
+};
+
+}  // namespace hostabi
+
+// The plug-in, loaded with dlopen for the lifetime of the object.
+class PluginHost {
+  public:
+    explicit PluginHost(const std::string& path);
+    ~PluginHost();
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
+
+    bool Loaded() const { return m_handle != nullptr; }
+    const std::string& Error() const { return m_error; }
+
+    // dlsym of the exact symbol name; null when the library does not export it.
+    void* Symbol(const char* name) const;
+    template <class Fn>
+    Fn Function(const char* name) const {
+        return reinterpret_cast<Fn>(Symbol(name));
+    }
+    // True when `address` lies in the loaded plug-in's image.
+    bool Contains(const void* address) const;
+
+  private:
+    void* m_handle = nullptr;
+    const void* m_base = nullptr;
+    std::string m_error;
+};
+
+// The single-stream slots of one descriptor, as the host calls them.
+struct SingleStreamSlots {
+    CreateMediaFileFn create = nullptr;
+    WriteAudioPacketFn writeAudio = nullptr;
+    WriteVideoPacketFn writeVideo = nullptr;
+    CloseMediaFileFn close = nullptr;
+    WritezXPSDataFn writeXps = nullptr;
+    static SingleStreamSlots From(const unsigned char* descriptor);
+};
+
+// The multi-stream slots of one descriptor.
+struct MultiStreamSlots {
+    CreateMediaFileMultiStreamFn create = nullptr;
+    AddStreamInfoMultiStreamFn addStream = nullptr;
+    InitMediaFileMultiStreamFn init = nullptr;
+    WriteEncodeFrameMultiStreamFn writeFrame = nullptr;
+    CloseMediaFileMultiStreamFn close = nullptr;
+    WriteExtraDataMultiStreamFn writeExtra = nullptr;
+    static MultiStreamSlots From(const unsigned char* descriptor);
+};
+
+// Written-file helpers for whole-file tests.
+namespace avifile {
+
+// A fresh directory (under TMPDIR, else /tmp), removed with its files.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+// An ASCII path as the host's wide string.
+std::wstring Wide(const std::string& text);
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes);
+
+std::vector<unsigned char> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+struct Chunk {
+    uint32_t id;
+    std::vector<unsigned char> payload;
+};
+
+// The data chunks of every "movi" list of a RIFF AVI file (top-level RIFF chunks "AVI " and
+// "AVIX"), in file order, standard-index chunks ("ix..") left out. Empty when the file does not
+// parse as RIFF with sizes that stay inside the file.
+std::vector<Chunk> MoviChunks(const std::vector<unsigned char>& file);
+
+// Index of the first byte at which a and b differ, or -1 when they are equal.
+long FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
+
+}  // namespace avifile

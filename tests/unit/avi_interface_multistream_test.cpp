@@ -1,0 +1,711 @@
+// The multi-stream adapter: declaration lines, the merge, extra-data splitting, the states of a
+// context, and the routing by output stream index. Routing is watched through a descriptor whose
+// slots record their calls.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AviInterfaceMultiStream.h"
+#include "support/LogCapture.h"
+#include "support/PluginHost.h"
+
+using multistream::MultiStreamContext;
+using multistream::ParamSet;
+using multistream::StreamInfo;
+
+namespace {
+
+struct Slots {
+    CreateMediaFileMultiStreamFn create;
+    AddStreamInfoMultiStreamFn add;
+    InitMediaFileMultiStreamFn init;
+    WriteEncodeFrameMultiStreamFn frame;
+    CloseMediaFileMultiStreamFn close;
+    WriteExtraDataMultiStreamFn extra;
+};
+
+template <class Fn>
+Fn SlotAs(const FileFormatDesc& d, FileFormatSlot slot) {
+    return reinterpret_cast<Fn>(const_cast<void*>(d.slots[slot]));
+}
+
+Slots MultiSlots() {
+    const FileFormatDesc& d = GetFileMultiStreamFormats()[0];
+    return Slots{SlotAs<CreateMediaFileMultiStreamFn>(d, kSlot840),
+                 SlotAs<AddStreamInfoMultiStreamFn>(d, kSlot848),
+                 SlotAs<InitMediaFileMultiStreamFn>(d, kSlot856),
+                 SlotAs<WriteEncodeFrameMultiStreamFn>(d, kSlot864),
+                 SlotAs<CloseMediaFileMultiStreamFn>(d, kSlot872),
+                 SlotAs<WriteExtraDataMultiStreamFn>(d, kSlot880)};
+}
+
+MultiStreamContext& Context(void* handle) { return *static_cast<MultiStreamContext*>(handle); }
+
+// Host records are large; tests keep them on the heap, zeroed.
+std::unique_ptr<EncodeParam> NewParam() {
+    auto p = std::make_unique<EncodeParam>();
+    std::memset(p.get(), 0, sizeof *p);
+    return p;
+}
+
+// ---- Recording single-stream slots ----
+
+struct Call {
+    std::string function;
+    void* writer;
+    const void* pointer1;
+    int length1;
+    const void* pointer2;
+    int length2;
+};
+std::vector<Call> g_calls;
+
+int RecordVideo(void* writer, const MEDIA_FRAME* frame) {
+    g_calls.push_back({"video", writer, frame, 0, nullptr, 0});
+    return 11;
+}
+int RecordAudio(void* writer, const MEDIA_FRAME* frame, int* sizes) {
+    g_calls.push_back({"audio", writer, frame, 0, sizes, 0});
+    return 22;
+}
+void RecordClose(void* writer, CloseMediaFileCallback callback, void* argument) {
+    g_calls.push_back({"close", writer, reinterpret_cast<const void*>(callback), 0, argument, 0});
+}
+void RecordXps(void* writer, unsigned char* first, int firstLength, unsigned char* second,
+               int secondLength) {
+    g_calls.push_back({"xps", writer, first, firstLength, second, secondLength});
+}
+
+FileFormatDesc RecordingDescriptor(bool videoSlot = true) {
+    FileFormatDesc d{};
+    d.fourcc = MakeFourCC("TEST");
+    d.slots[kSlot840] = reinterpret_cast<const void*>(&RecordAudio);
+    d.slots[kSlot848] = videoSlot ? reinterpret_cast<const void*>(&RecordVideo) : nullptr;
+    d.slots[kSlot856] = reinterpret_cast<const void*>(&RecordClose);
+    d.slots[kSlot872] = reinterpret_cast<const void*>(&RecordXps);
+    return d;
+}
+
+void* const kWriter = reinterpret_cast<void*>(uintptr_t{0x5EED});
+
+// ---- Declaration ----
+
+TEST(MultiStreamDeclaration, CreationLogsAndStartsOnTheFirstSingleStreamDescriptor) {
+    const Slots s = MultiSlots();
+    LogCapture log;
+    void* h = s.create();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{L"mx_vore: CreateMediaFileMultiStream \n",
+                                                      L"mx_avi.dll: Return file formats..."}));
+    EXPECT_EQ(Context(h).fileFormat, &FormatArray[0]);
+    EXPECT_EQ(Context(h).writer, nullptr);
+    EXPECT_TRUE(Context(h).streams.empty());
+    s.close(h);
+}
+
+TEST(MultiStreamDeclaration, EachKnownTypeLogsTwoExactLinesAndOthersNone) {
+    // Byte 0xE9 must come out as U+00E9 in every locale; a zero byte ends the text.
+    std::setlocale(LC_ALL, "C");
+    const Slots s = MultiSlots();
+    auto withVideo = NewParam();
+    withVideo->videoParam.fourcc = MakeFourCCValue('X', 0xE9, 'Z', '1');
+    withVideo->videoParam.width = 1920;
+    withVideo->videoParam.height = 1080;
+    withVideo->videoParam.frameRate = 30000.0 / 1001.0;
+    withVideo->videoParam.bitRate = 8000000;
+    auto withAudio = NewParam();
+    withAudio->audioParam.fourcc = MakeFourCC("AC3 ");
+    withAudio->audioParam.channels = 6;
+    withAudio->audioParam.sampleRate = 48000;
+    withAudio->audioParam.bitRate = 448000;
+    auto withAudioLanguage = NewParam();
+    *withAudioLanguage = *withAudio;
+    std::wcscpy(withAudioLanguage->audioParam.language, L"fra");
+    auto withSubpic = NewParam();
+    withSubpic->subpicParam.fourcc = MakeFourCCValue('S', 'U', 0, 'P');
+    auto withSubpicLanguage = NewParam();
+    withSubpicLanguage->subpicParam.fourcc = MakeFourCC("PGS ");
+    std::wcscpy(withSubpicLanguage->subpicParam.language, L"jpn");
+
+    const struct {
+        const char* name;
+        int type;
+        const EncodeParam* param;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {"video",
+         2,
+         withVideo.get(),
+         {L"mx_vore:AddStreamInfoMultiStream::streamtype = VIDEO,programid=5 ,InStreamindex =-1 "
+          L",OutStreamIndex=9 \n",
+          L"mx_vore:AddStreamInfoMultiStream::streamfourcc= [X\u00E9Z1],width=1920 ,height =1080 "
+          L",framerate=29.970030,bitrate=8000000 \n"}},
+        {"audio without language",
+         3,
+         withAudio.get(),
+         {L"mx_vore:AddStreamInfoMultiStream::streamtype = AUDIO,programid=5 ,InStreamindex =-1 "
+          L",OutStreamIndex=9 \n",
+          L"mx_vore:AddStreamInfoMultiStream::streamfourcc= [AC3 ], channel=6 ,samplerate =48000 "
+          L",bitrate=448000 ,language=und \n"}},
+        {"audio with language",
+         3,
+         withAudioLanguage.get(),
+         {L"mx_vore:AddStreamInfoMultiStream::streamtype = AUDIO,programid=5 ,InStreamindex =-1 "
+          L",OutStreamIndex=9 \n",
+          L"mx_vore:AddStreamInfoMultiStream::streamfourcc= [AC3 ], channel=6 ,samplerate =48000 "
+          L",bitrate=448000 ,language=fra \n"}},
+        {"internal subpicture",
+         4,
+         withSubpic.get(),
+         {L"mx_vore:AddStreamInfoMultiStream::streamtype = SUBPIC_Internal,programid=5 "
+          L",InStreamindex =-1 ,OutStreamIndex=9 \n",
+          L"mx_vore:AddStreamInfoMultiStream::streamfourcc = [SU] , language=und \n"}},
+        {"external subpicture",
+         5,
+         withSubpicLanguage.get(),
+         {L"mx_vore:AddStreamInfoMultiStream::streamtype = SUBPIC_External,programid=5 "
+          L",InStreamindex =-1 ,OutStreamIndex=9 \n",
+          L"mx_vore:AddStreamInfoMultiStream::streamfourcc = [PGS ] , language=jpn \n"}},
+        {"type 0", 0, withVideo.get(), {}},
+        {"type 1", 1, withAudio.get(), {}},
+        {"type 6", 6, withSubpic.get(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* h = s.create();
+        LogCapture log;
+        EXPECT_EQ(s.add(h, AV_STREAM_TYPE(c.type), 5, -1, 9, *c.param), 1);
+        EXPECT_EQ(log.Lines(), c.lines);
+        // Stored whatever the type, as a whole copy.
+        ASSERT_EQ(Context(h).streams.size(), 1u);
+        const StreamInfo& info = Context(h).streams[0];
+        EXPECT_EQ(std::memcmp(&info.param, c.param, sizeof(EncodeParam)), 0);
+        EXPECT_EQ(info.streamType, c.type);
+        EXPECT_EQ(info.programId, 5);
+        EXPECT_EQ(info.inStreamIndex, -1);
+        EXPECT_EQ(info.outStreamIndex, 9);
+        s.close(h);
+    }
+}
+
+TEST(MultiStreamDeclaration, NullHandleReportsOneAndLogsNothing) {
+    auto p = NewParam();
+    const Slots s = MultiSlots();
+    LogCapture log;
+    EXPECT_EQ(s.add(nullptr, AV_STREAM_TYPE_VIDEO, 1, 2, 3, *p), 1);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(MultiStreamDeclaration, StoredCopyOutlivesTheHostRecord) {
+    const Slots s = MultiSlots();
+    void* h = s.create();
+    auto p = NewParam();
+    std::memset(p.get(), 0x3C, sizeof *p);
+    EXPECT_EQ(s.add(h, AV_STREAM_TYPE_AUDIO, 0, 0, 0, *p), 1);
+    EXPECT_EQ(s.add(h, AV_STREAM_TYPE_AUDIO, 0, 0, 0, *p), 1);  // repeats are accepted
+    std::memset(p.get(), 0, sizeof *p);
+    ASSERT_EQ(Context(h).streams.size(), 2u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&Context(h).streams[1].param);
+    for (size_t i = 0; i < sizeof(EncodeParam); ++i) ASSERT_EQ(bytes[i], 0x3C) << i;
+    s.close(h);
+}
+
+// ---- Merge ----
+
+// A stream record whose three blocks are filled with marker bytes, with its own flags and a
+// non-zero tail that the merge must not take.
+StreamInfo MarkedStream(int type, unsigned char marker, int noVideo, int noAudio, int noSubpic) {
+    StreamInfo info{};
+    std::memset(&info.param.videoParam, marker, sizeof info.param.videoParam);
+    std::memset(&info.param.audioParam, marker + 1, sizeof info.param.audioParam);
+    std::memset(&info.param.subpicParam, marker + 2, sizeof info.param.subpicParam);
+    std::memset(info.param.reserved, 0xEE, sizeof info.param.reserved);
+    info.param.noVideo = noVideo;
+    info.param.noAudio = noAudio;
+    info.param.noSubpic = noSubpic;
+    info.param.fileFourCC = MakeFourCC("XXXX");
+    info.streamType = AV_STREAM_TYPE(type);
+    return info;
+}
+
+bool Filled(const void* block, size_t size, int value) {
+    const auto* p = static_cast<const unsigned char*>(block);
+    for (size_t i = 0; i < size; ++i) {
+        if (p[i] != static_cast<unsigned char>(value)) return false;
+    }
+    return true;
+}
+
+TEST(MultiStreamMerge, LastStreamOfEachTypeDecidesAndTheRestStaysZero) {
+    const struct {
+        const char* name;
+        std::vector<StreamInfo> streams;
+        int videoMarker, audioMarker, subpicMarker;  // byte the block holds; 0: all zero
+        int noVideo, noAudio, noSubpic;
+    } cases[] = {
+        {"nothing", {}, 0, 0, 0, 1, 1, 1},
+        {"two video streams",
+         {MarkedStream(2, 0x10, 1, 0, 0), MarkedStream(2, 0x20, 0, 0, 0)},
+         0x20,
+         0,
+         0,
+         0,
+         1,
+         1},
+        {"audio alone", {MarkedStream(3, 0x30, 0, 0, 0)}, 0, 0x31, 0, 1, 0, 1},
+        {"own flag taken over", {MarkedStream(2, 0x40, 7, 0, 0)}, 0x40, 0, 0, 7, 1, 1},
+        {"internal subpicture changes nothing", {MarkedStream(4, 0x50, 0, 0, 0)}, 0, 0, 0, 1, 1, 1},
+        {"external subpicture", {MarkedStream(5, 0x60, 0, 0, 0)}, 0, 0, 0x62, 1, 1, 0},
+        {"unknown types",
+         {MarkedStream(0, 0x70, 0, 0, 0), MarkedStream(1, 0x74, 0, 0, 0),
+          MarkedStream(6, 0x78, 0, 0, 0)},
+         0,
+         0,
+         0,
+         1,
+         1,
+         1},
+        {"mixed",
+         {MarkedStream(3, 0x80, 0, 0, 0), MarkedStream(2, 0x84, 0, 1, 1),
+          MarkedStream(5, 0x88, 1, 1, 3), MarkedStream(3, 0x8C, 1, 0, 1),
+          MarkedStream(4, 0x90, 1, 1, 1)},
+         0x84,
+         0x8D,
+         0x8A,
+         0,
+         0,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto merged = NewParam();
+        std::memset(merged.get(), 0xCD, sizeof *merged);  // whatever was there before
+        multistream::MergeStreams(c.streams, MakeFourCC("GAVI"), *merged);
+        EXPECT_TRUE(Filled(&merged->videoParam, sizeof merged->videoParam, c.videoMarker));
+        EXPECT_TRUE(Filled(&merged->audioParam, sizeof merged->audioParam, c.audioMarker));
+        EXPECT_TRUE(Filled(&merged->subpicParam, sizeof merged->subpicParam, c.subpicMarker));
+        EXPECT_EQ(merged->noVideo, c.noVideo);
+        EXPECT_EQ(merged->noAudio, c.noAudio);
+        EXPECT_EQ(merged->noSubpic, c.noSubpic);
+        EXPECT_EQ(merged->fileFourCC, MakeFourCC("GAVI"));
+        EXPECT_TRUE(Filled(merged->reserved, sizeof merged->reserved, 0));
+    }
+}
+
+// ---- Extra-data splitting ----
+
+std::vector<unsigned char> Le32(int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+}
+
+std::vector<unsigned char> Blob(std::initializer_list<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(MultiStreamExtraData, SplitsOnlyWhatLiesInsideTheBlob) {
+    const std::vector<unsigned char> three = {0xA1, 0xA2, 0xA3}, two = {0xB1, 0xB2};
+    const int kAbsent = -1;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        int length;  // passed length; may be shorter than the bytes
+        bool nullBlob;
+        int firstOffset, firstLength;  // kAbsent: null pointer, length 0
+        int secondOffset, secondLength;
+    } cases[] = {
+        {"two sets", Blob({Le32(3), three, Le32(2), two}), 13, false, 4, 3, 11, 2},
+        {"null blob", Blob({Le32(3), three, Le32(2), two}), 13, true, kAbsent, 0, kAbsent, 0},
+        {"four bytes", Le32(0), 4, false, kAbsent, 0, kAbsent, 0},
+        {"zero length", Blob({Le32(3), three}), 0, false, kAbsent, 0, kAbsent, 0},
+        {"negative length", Blob({Le32(3), three}), -8, false, kAbsent, 0, kAbsent, 0},
+        {"five bytes", Blob({Le32(1), {0xC1}}), 5, false, 4, 1, kAbsent, 0},
+        {"L1 + 8 equals the length", Blob({Le32(2), two, Le32(0)}), 10, false, 4, 2, kAbsent, 0},
+        {"empty first set", Blob({Le32(0), Le32(2), two}), 10, false, 4, 0, 8, 2},
+        {"negative L1", Blob({Le32(-4), Le32(2), two, two}), 12, false, kAbsent, 0, kAbsent, 0},
+        {"L1 past the end", Blob({Le32(100), three, Le32(2), two}), 13, false, kAbsent, 0, kAbsent,
+         0},
+        {"huge L1", Blob({Le32(0x7FFFFFFF), three, Le32(2), two}), 13, false, kAbsent, 0, kAbsent,
+         0},
+        {"negative L2", Blob({Le32(3), three, Le32(-1), two}), 13, false, 4, 3, kAbsent, 0},
+        {"L2 past the end", Blob({Le32(3), three, Le32(3), two}), 13, false, 4, 3, kAbsent, 0},
+        {"huge L2", Blob({Le32(3), three, Le32(0x7FFFFFFF), two}), 13, false, 4, 3, kAbsent, 0},
+        {"passed length cuts the second set", Blob({Le32(3), three, Le32(2), two}), 12, false, 4, 3,
+         kAbsent, 0},
+        {"passed length cuts the first set", Blob({Le32(3), three, Le32(2), two}), 6, false,
+         kAbsent, 0, kAbsent, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned char* blob = c.nullBlob ? nullptr : c.bytes.data();
+        ParamSet first, second;
+        first.data = second.data = c.bytes.data();  // must be overwritten
+        first.length = second.length = 99;
+        multistream::SplitExtraData(blob, c.length, first, second);
+        if (c.firstOffset == kAbsent) {
+            EXPECT_EQ(first.data, nullptr);
+        } else {
+            EXPECT_EQ(first.data, c.bytes.data() + c.firstOffset);
+        }
+        EXPECT_EQ(first.length, c.firstLength);
+        if (c.secondOffset == kAbsent) {
+            EXPECT_EQ(second.data, nullptr);
+        } else {
+            EXPECT_EQ(second.data, c.bytes.data() + c.secondOffset);
+        }
+        EXPECT_EQ(second.length, c.secondLength);
+    }
+}
+
+// ---- Routing ----
+
+class MultiStreamRouting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_calls.clear();
+        m_handle = m_slots.create();
+        ASSERT_NE(m_handle, nullptr);
+    }
+    void TearDown() override {
+        if (m_handle) m_slots.close(m_handle);
+    }
+    void Declare(int type, int outIndex) {
+        auto p = NewParam();
+        ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE(type), 0, 0, outIndex, *p), 1);
+    }
+    // The context drives the recording slots from here on, with a writer handle of its own.
+    void UseRecordingDescriptor(const FileFormatDesc* desc) {
+        Context(m_handle).fileFormat = desc;
+        Context(m_handle).writer = kWriter;
+    }
+
+    Slots m_slots = MultiSlots();
+    void* m_handle = nullptr;
+    FileFormatDesc m_recording = RecordingDescriptor();
+    FileFormatDesc m_withoutVideoSlot = RecordingDescriptor(false);
+};
+
+TEST_F(MultiStreamRouting, FramesGoToTheFirstStreamWithTheIndexThatHasARoute) {
+    Declare(2, 0);                 // video
+    Declare(3, 1);                 // audio
+    Declare(4, 2);                 // internal subpicture: no route
+    Declare(5, 3);                 // external subpicture: no route
+    Declare(6, 4);                 // unknown type: no route
+    Declare(4, 5), Declare(3, 5);  // subpicture first, audio second
+    Declare(3, 6), Declare(2, 6);  // audio first takes it
+    Declare(2, 7), Declare(2, 8);  // two video streams, both to the one video stream
+    Declare(0, 9);
+    UseRecordingDescriptor(&m_recording);
+
+    MEDIA_FRAME frame{};
+    int sizes[] = {1, 100};
+    const struct {
+        int index;
+        const char* function;  // null: nobody
+        int result;
+    } cases[] = {
+        {0, "video", 11}, {1, "audio", 22}, {2, nullptr, 0},  {3, nullptr, 0},
+        {4, nullptr, 0},  {5, "audio", 22}, {6, "audio", 22}, {7, "video", 11},
+        {8, "video", 11}, {9, nullptr, 0},  {42, nullptr, 0}, {-1, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        g_calls.clear();
+        LogCapture log;
+        EXPECT_EQ(m_slots.frame(m_handle, c.index, &frame, sizes), c.result);
+        EXPECT_TRUE(log.Lines().empty());
+        if (!c.function) {
+            EXPECT_TRUE(g_calls.empty());
+            continue;
+        }
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].function, c.function);
+        EXPECT_EQ(g_calls[0].writer, kWriter);
+        EXPECT_EQ(g_calls[0].pointer1, &frame);
+        if (g_calls[0].function == "audio") {
+            EXPECT_EQ(g_calls[0].pointer2, sizes);
+        }
+    }
+    // A null frame reaches nobody.
+    g_calls.clear();
+    EXPECT_EQ(m_slots.frame(m_handle, 0, nullptr, sizes), 0);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(MultiStreamRouting, AStreamWhoseSlotIsEmptyIsPassedOver) {
+    Declare(2, 4);
+    Declare(3, 4);
+    UseRecordingDescriptor(&m_withoutVideoSlot);
+    MEDIA_FRAME frame{};
+    EXPECT_EQ(m_slots.frame(m_handle, 4, &frame, nullptr), 22);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].function, "audio");
+}
+
+TEST_F(MultiStreamRouting, NothingIsRoutedWithoutStreamsOrContainer) {
+    MEDIA_FRAME frame{};
+    UseRecordingDescriptor(&m_recording);
+    EXPECT_EQ(m_slots.frame(m_handle, 0, &frame, nullptr), 0);  // no stream declared
+    m_slots.extra(m_handle, 0, nullptr, 0);
+    Declare(2, 0);
+    Context(m_handle).fileFormat = nullptr;  // container not found at initialisation
+    EXPECT_EQ(m_slots.frame(m_handle, 0, &frame, nullptr), 0);
+    m_slots.extra(m_handle, 0, nullptr, 0);
+    EXPECT_EQ(m_slots.frame(nullptr, 0, &frame, nullptr), 0);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(MultiStreamRouting, ExtraDataReachesTheVideoStreamWithTheSetsSwapped) {
+    Declare(3, 1), Declare(2, 1);  // the audio stream with the index is passed over
+    Declare(3, 2);
+    UseRecordingDescriptor(&m_recording);
+    const std::vector<unsigned char> blob = Blob({Le32(3), {1, 2, 3}, Le32(2), {4, 5}});
+    const struct {
+        const char* name;
+        int index;
+        const unsigned char* blob;
+        int length;
+        bool called;
+        Call call;
+    } cases[] = {
+        {"video",
+         1,
+         blob.data(),
+         13,
+         true,
+         {"xps", kWriter, blob.data() + 11, 2, blob.data() + 4, 3}},
+        {"unusable blob", 1, blob.data(), 4, true, {"xps", kWriter, nullptr, 0, nullptr, 0}},
+        {"null blob", 1, nullptr, 13, true, {"xps", kWriter, nullptr, 0, nullptr, 0}},
+        {"first set only",
+         1,
+         blob.data(),
+         11,
+         true,
+         {"xps", kWriter, nullptr, 0, blob.data() + 4, 3}},
+        {"audio stream", 2, blob.data(), 13, false, {}},
+        {"unknown index", 7, blob.data(), 13, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        LogCapture log;
+        m_slots.extra(m_handle, c.index, c.blob, c.length);
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::wstring>{L"mx_vore: WriteExtraDataMultiStream,streamidx =[" +
+                                             std::to_wstring(c.index) + L"] \n"}));
+        if (!c.called) {
+            EXPECT_TRUE(g_calls.empty());
+            continue;
+        }
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].function, "xps");
+        EXPECT_EQ(g_calls[0].writer, kWriter);
+        EXPECT_EQ(g_calls[0].pointer1, c.call.pointer1);
+        EXPECT_EQ(g_calls[0].length1, c.call.length1);
+        EXPECT_EQ(g_calls[0].pointer2, c.call.pointer2);
+        EXPECT_EQ(g_calls[0].length2, c.call.length2);
+    }
+}
+
+TEST(MultiStreamClose, ClosesThroughTheSlotInEveryStateAndAlwaysLogs) {
+    const Slots s = MultiSlots();
+    const FileFormatDesc recording = RecordingDescriptor();
+    const std::vector<std::wstring> closeLine = {L"mx_vore: CloseMediaFileMultiStream \n"};
+    {  // null handle: the line and nothing else
+        g_calls.clear();
+        LogCapture log;
+        s.close(nullptr);
+        EXPECT_EQ(log.Lines(), closeLine);
+    }
+    const struct {
+        const char* name;
+        bool hasFormat;
+        void* writer;
+    } cases[] = {
+        {"open", true, kWriter},
+        {"not initialised", true, nullptr},
+        {"container not found", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* h = s.create();
+        Context(h).fileFormat = c.hasFormat ? &recording : nullptr;
+        Context(h).writer = c.writer;
+        g_calls.clear();
+        LogCapture log;
+        s.close(h);
+        EXPECT_EQ(log.Lines(), closeLine);
+        if (!c.hasFormat) {
+            EXPECT_TRUE(g_calls.empty());
+            continue;
+        }
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].function, "close");
+        EXPECT_EQ(g_calls[0].writer, c.writer);
+        EXPECT_EQ(g_calls[0].pointer1, nullptr);  // callback
+        EXPECT_EQ(g_calls[0].pointer2, nullptr);  // callback argument
+    }
+}
+
+// ---- Initialisation, with the real single-stream table and writer ----
+
+class MultiStreamInit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_handle = m_slots.create();
+    }
+    void TearDown() override {
+        if (m_handle) m_slots.close(m_handle);
+    }
+    void DeclareVideo() {
+        auto p = NewParam();
+        p->videoParam.fourcc = MakeFourCC("Xvid");
+        p->videoParam.width = 64;
+        p->videoParam.height = 48;
+        p->videoParam.frameRate = 25;
+        ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE_VIDEO, 0, 0, 0, *p), 1);
+    }
+    static std::wstring FailedLine(const wchar_t* fourcc, const std::wstring& path) {
+        return std::wstring(L"mx_vore: InitMediaFileMultiStream Failed,file fourcc =[") + fourcc +
+               L"] ,filename =[" + path + L"]";
+    }
+
+    Slots m_slots = MultiSlots();
+    void* m_handle = nullptr;
+    avifile::TempDir m_dir;
+};
+
+TEST_F(MultiStreamInit, FailuresLogTheFailedLineAndSetTheState) {
+    const std::string existing = m_dir.File("existing.avi");
+    const std::wstring existingW = avifile::Wide(existing);
+    const std::string missing = m_dir.File("missing/out.avi");
+    const std::wstring missingW = avifile::Wide(missing);
+    const std::vector<unsigned char> content = {1, 2, 3};
+    const std::wstring formats = L"mx_avi.dll: Return file formats...";
+    const struct {
+        const char* name;
+        bool declare;
+        uint32_t fourcc;
+        const wchar_t* path;
+        const FileFormatDesc* fileFormat;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {"unknown container",
+         true,
+         0,
+         existingW.c_str(),
+         nullptr,
+         {formats, FailedLine(L"", existingW)}},
+        {"AVIX",
+         true,
+         MakeFourCC("AVIX"),
+         existingW.c_str(),
+         nullptr,
+         {formats, FailedLine(L"AVIX", existingW)}},
+        {"no stream declared",
+         false,
+         MakeFourCC("GAVI"),
+         existingW.c_str(),
+         &FormatArray[1],
+         {formats, FailedLine(L"GAVI", existingW)}},
+        {"null path",
+         true,
+         MakeFourCC("DIVX"),
+         nullptr,
+         &FormatArray[2],
+         {formats, FailedLine(L"DIVX", L"")}},
+        {"file cannot be created",
+         true,
+         MakeFourCC("AVI "),
+         missingW.c_str(),
+         &FormatArray[0],
+         {formats, L"Create AVI file failed with error[1] and hr[0].",
+          L"mx_avi.dll: Create media file[" + missingW + L"] failed",
+          FailedLine(L"AVI ", missingW)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        avifile::WriteFile(existing, content);
+        m_slots.close(m_handle);
+        m_handle = m_slots.create();
+        if (c.declare) DeclareVideo();
+        LogCapture log;
+        EXPECT_EQ(m_slots.init(m_handle, c.fourcc, c.path, 0), 0);
+        EXPECT_EQ(log.Lines(), c.lines);
+        EXPECT_EQ(Context(m_handle).fileFormat, c.fileFormat);
+        EXPECT_EQ(Context(m_handle).writer, nullptr);
+        EXPECT_EQ(Context(m_handle).streams.size(), c.declare ? 1u : 0u);
+        EXPECT_EQ(avifile::ReadFile(existing), content);
+    }
+    // A null handle fails the same way.
+    LogCapture log;
+    EXPECT_EQ(m_slots.init(nullptr, MakeFourCC("AVI "), existingW.c_str(), 0), 0);
+    EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{FailedLine(L"AVI ", existingW)}));
+}
+
+TEST_F(MultiStreamInit, FailedInitialisationMayBeRepeated) {
+    DeclareVideo();
+    EXPECT_EQ(m_slots.init(m_handle, MakeFourCC("NONE"), L"/nonexistent/x.avi", 0), 0);
+    const std::string path = m_dir.File("retry.avi");
+    const std::wstring pathW = avifile::Wide(path);
+    LogCapture log;
+    EXPECT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), pathW.c_str(), 0), 1);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::wstring>{
+                  L"mx_avi.dll: Return file formats...",
+                  L"mx_vore: InitMediaFileMultiStream Success,file fourcc =[AVI ] ,filename =[" +
+                      pathW + L"]"}));
+    EXPECT_EQ(Context(m_handle).fileFormat, &FormatArray[0]);
+    EXPECT_NE(Context(m_handle).writer, nullptr);
+}
+
+TEST_F(MultiStreamInit, SecondInitialisationIsRefusedAndTheOpenFileIsKept) {
+    DeclareVideo();
+    const std::string first = m_dir.File("first.avi");
+    const std::string second = m_dir.File("second.avi");
+    const std::wstring secondW = avifile::Wide(second);
+    ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), avifile::Wide(first).c_str(), 0), 1);
+    void* writer = Context(m_handle).writer;
+    LogCapture log;
+    EXPECT_EQ(m_slots.init(m_handle, MakeFourCC("DIVX"), secondW.c_str(), 0), 0);
+    EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{FailedLine(L"DIVX", secondW)}));
+    EXPECT_EQ(Context(m_handle).writer, writer);
+    EXPECT_EQ(Context(m_handle).fileFormat, &FormatArray[0]);
+    EXPECT_FALSE(avifile::FileExists(second));
+
+    // The first file is still written and finished by the close: RIFF size covers the file.
+    unsigned char payload[10] = {};
+    MEDIA_FRAME frame{};
+    frame.videoData = payload;
+    frame.videoLength = sizeof payload;
+    frame.keyFrame = 1;
+    EXPECT_EQ(m_slots.frame(m_handle, 0, &frame, nullptr), 0);
+    m_slots.close(m_handle);
+    m_handle = nullptr;
+    const auto bytes = avifile::ReadFile(first);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(hostabi::Read32(bytes.data(), 4), bytes.size() - 8);
+    const auto chunks = avifile::MoviChunks(bytes);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].payload.size(), sizeof payload);
+}
+
+TEST_F(MultiStreamInit, FramesBeforeInitialisationReachNoFile) {
+    DeclareVideo();
+    unsigned char payload[4] = {};
+    MEDIA_FRAME frame{};
+    frame.videoData = payload;
+    frame.videoLength = 4;
+    LogCapture log;
+    EXPECT_EQ(m_slots.frame(m_handle, 0, &frame, nullptr), 0);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(Context(m_handle).writer, nullptr);
+}
+
+}  // namespace
