@@ -24,10 +24,14 @@ ssize_t Write(void* cookie, const char* buffer, size_t size) {
     if (f.failAfter >= 0) {
         const int64_t room = f.failAfter - f.accepted;
         if (room <= 0) {
+            f.rejectedBytes += static_cast<int64_t>(size);
             errno = ENOSPC;
             return 0;  // error
         }
-        if (static_cast<int64_t>(n) > room) n = static_cast<size_t>(room);
+        if (static_cast<int64_t>(n) > room) {
+            n = static_cast<size_t>(room);
+            errno = ENOSPC;  // the short write is the error; stdio does not retry the rest
+        }
     }
     if (f.position + static_cast<int64_t>(n) > static_cast<int64_t>(f.data.size())) {
         f.data.resize(static_cast<size_t>(f.position) + n);

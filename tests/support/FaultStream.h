@@ -13,6 +13,7 @@ struct MemoryFile {
     int64_t position = 0;
     int64_t failAfter = -1;  // bytes accepted before writes fail with ENOSPC; -1: never
     int64_t accepted = 0;
+    int64_t rejectedBytes = 0;  // bytes offered by write calls that failed outright
     bool closed = false;
 };
 

@@ -1,0 +1,355 @@
+// Indexes and finish: standard indexes, super-index entries, idx1, header patches, RIFF
+// segments, and the limits that keep every size within 32 bits.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "avi_writer_structure.h"
+#include "avi_writer_test_util.h"
+#include "support/FaultStream.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+std::unique_ptr<EncodeParam> VideoAndPcm() {
+    auto p = VideoParam("XVID");
+    p->noAudio = 0;
+    p->audioParam.fourcc = MakeFourCC("PCM ");
+    p->audioParam.sampleRate = 48000;
+    p->audioParam.channels = 2;
+    p->audioParam.bitsPerSample = 16;
+    return p;
+}
+
+TEST(AviWriterIndex, FileWithoutPackets) {
+    TempDir dir;
+    RiffReader r = WriteAvi(dir, *VideoAndPcm());
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    ASSERT_EQ(layout.segments.size(), 1u);
+    EXPECT_TRUE(layout.segments[0].data.empty());
+    EXPECT_TRUE(layout.segments[0].indexes.empty());
+    const uint64_t movi = layout.segments[0].movi;
+    EXPECT_EQ(movi, 8846u) << "video 40-byte strf, PCM 18-byte strf";
+    EXPECT_EQ(r.U32(movi - 4), 4u) << "movi list of size 4";
+    EXPECT_EQ(r.Tag(movi + 4), "idx1");
+    EXPECT_EQ(r.U32(movi + 8), 0u);
+    EXPECT_EQ(r.Size(), movi + 12);
+    EXPECT_EQ(r.U32(4), r.Size() - 8);
+    EXPECT_EQ(layout.totalFrames, 0u);
+    for (const AviStream& s : layout.streams) {
+        EXPECT_EQ(s.length, 0u);
+        EXPECT_EQ(s.entriesInUse, 0u);
+    }
+}
+
+TEST(AviWriterIndex, OneSegmentWithVideoAndAudio) {
+    TempDir dir;
+    std::vector<uint8_t> frame(1000, 0x11), audio(4800, 0x22);
+    RiffReader r = WriteAvi(dir, *VideoAndPcm(), [&](CAviWriter& w) {
+        w.WriteVideoPacket(frame.data(), 1000, 1);
+        w.WriteAudioPacket(audio.data(), 4800, nullptr);
+        w.WriteVideoPacket(frame.data(), 1000, 0);
+        w.WriteAudioPacket(audio.data(), 4800, nullptr);
+    });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    const AviSegment& seg = layout.segments[0];
+    ASSERT_EQ(seg.indexes.size(), 2u);
+    EXPECT_EQ(seg.indexes[0].id, "ix00");
+    EXPECT_EQ(seg.indexes[1].id, "ix01");
+    EXPECT_EQ(seg.indexes[0].offset, seg.data.back().End());
+    EXPECT_EQ(seg.indexes[1].offset, seg.indexes[0].End());
+    EXPECT_EQ(r.Tag(seg.indexes[1].End()), "idx1");
+    // ix00: first entry dwOffset 12 (first chunk at movi + 4), key frame 1000, then 0x800003E8.
+    const uint64_t ix00 = seg.indexes[0].Payload();
+    EXPECT_EQ(r.U32(ix00 + 24), 12u);
+    EXPECT_EQ(r.U32(ix00 + 28), 1000u);
+    EXPECT_EQ(r.U32(ix00 + 36), 0x800003E8u);
+    const uint64_t ix01 = seg.indexes[1].Payload();
+    EXPECT_EQ(r.Tag(ix01 + 8), "01wb");
+    EXPECT_EQ(r.U32(ix01 + 28), 4800u) << "audio entries never carry bit 31";
+    // Super indexes: one entry each, (position, 32 + 8n, duration).
+    ASSERT_EQ(layout.streams.size(), 2u);
+    EXPECT_EQ(layout.streams[0].entriesInUse, 1u);
+    EXPECT_EQ(layout.streams[0].entries[0].offset, seg.indexes[0].offset);
+    EXPECT_EQ(layout.streams[0].entries[0].size, 32u + 16);
+    EXPECT_EQ(layout.streams[0].entries[0].duration, 2u);
+    EXPECT_EQ(layout.streams[1].entries[0].size, 32u + 16);
+    EXPECT_EQ(layout.streams[1].entries[0].duration, 2400u) << "PCM sample frames";
+    // idx1 with flags; totals patched.
+    ASSERT_EQ(layout.idx1.size(), 4u);
+    EXPECT_EQ(layout.idx1[0], (std::vector<uint32_t>{MakeFourCC("00dc"), 0x10, 4, 1000}));
+    EXPECT_EQ(layout.idx1[1][1], 0x10u);
+    EXPECT_EQ(layout.idx1[2][1], 0u);
+    EXPECT_EQ(layout.totalFrames, 2u);
+    EXPECT_EQ(layout.dmlhFrames, 2u);
+    EXPECT_EQ(layout.streams[0].length, 2u);
+    EXPECT_EQ(layout.streams[1].length, 2400u);
+    EXPECT_EQ(r.U32(4), r.Size() - 8);
+}
+
+TEST(AviWriterIndex, FileWithoutVideoCountsAudioInTheMainHeader) {
+    TempDir dir;
+    std::vector<uint8_t> audio(4800, 0x22);
+    RiffReader r = WriteAvi(dir, *AudioParam("PCM ", 48000, 2, 0, 16), [&](CAviWriter& w) {
+        w.WriteAudioPacket(audio.data(), 4800, nullptr);
+    });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    EXPECT_EQ(layout.totalFrames, 1200u);
+    EXPECT_EQ(layout.dmlhFrames, 0u);
+    ASSERT_EQ(layout.segments[0].indexes.size(), 1u);
+    EXPECT_EQ(layout.segments[0].indexes[0].id, "ix00");
+    EXPECT_EQ(r.Tag(layout.segments[0].indexes[0].Payload() + 8), "00wb");
+    EXPECT_EQ(layout.streams[0].entries[0].duration, 1200u);
+}
+
+// Segments with a lowered limit: video in every segment, audio in some only.
+TEST(AviWriterSegments, EachSegmentIsIndexedOnItsOwn) {
+    TempDir dir;
+    std::vector<uint8_t> frame(3001, 0x33), audio(400, 0x44);
+    int32_t riffCount = 0;
+    int audioPackets = 0;
+    RiffReader r = WriteAvi(
+        dir, *VideoAndPcm(),
+        [&](CAviWriter& w) {
+            for (int i = 0; i < 16; ++i) {
+                w.WriteVideoPacket(frame.data(), 3001, i % 3 == 0);
+                // Audio at the start and the end only: the segments between carry none.
+                if (i == 0 || i >= 12) {
+                    w.WriteAudioPacket(audio.data(), 400, nullptr);
+                    ++audioPackets;
+                }
+            }
+            riffCount = AviWriterTestAccess::RiffCount(w);
+        },
+        [](CAviWriter& w) { w.SetSegmentLimitForTesting(8846 + 3000); });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));  // indexes agree with the chunks in every segment
+    ASSERT_GE(layout.segments.size(), 4u);
+    EXPECT_EQ(riffCount, int32_t(layout.segments.size()));
+    const AviStream& video = layout.streams[0];
+    const AviStream& sound = layout.streams[1];
+    EXPECT_EQ(video.entriesInUse, layout.segments.size());
+    // A segment without audio gets no ix01 and keeps a zero entry; a later one counts it.
+    size_t silent = 0;
+    for (size_t k = 0; k + 1 < layout.segments.size(); ++k) {
+        bool audioHere = false;
+        for (const auto& d : layout.segments[k].data) audioHere |= d.id == "01wb";
+        if (audioHere) continue;
+        silent = k + 1;
+        EXPECT_EQ(layout.segments[k].indexes.size(), 1u);
+        EXPECT_EQ(sound.entries[k].offset, 0u);
+        EXPECT_EQ(sound.entries[k].duration, 0u);
+    }
+    EXPECT_GT(silent, 1u);
+    EXPECT_EQ(sound.entriesInUse, layout.segments.size());
+    uint32_t audioDuration = 0;
+    for (const auto& e : sound.entries) audioDuration += e.duration;
+    EXPECT_EQ(audioDuration, uint32_t(audioPackets) * 100) << "segment durations add up";
+    EXPECT_EQ(sound.length, uint32_t(audioPackets) * 100);
+    // Totals over the whole file; idx1 lists every chunk relative to its own movi list.
+    EXPECT_EQ(layout.totalFrames, 16u);
+    EXPECT_EQ(video.length, 16u);
+    EXPECT_EQ(layout.dmlhFrames, 16u);
+    EXPECT_EQ(layout.idx1.size(), 16u + audioPackets);
+    for (size_t k = 1; k < layout.segments.size(); ++k) {
+        EXPECT_EQ(layout.segments[k].data.front().offset, layout.segments[k].movi + 4);
+        EXPECT_EQ(layout.segments[k].riff.offset, layout.segments[k - 1].riff.End());
+    }
+    EXPECT_EQ(layout.idx1[0][2], 4u);
+    EXPECT_EQ(layout.idx1[0][1], 0x10u);
+    EXPECT_EQ(layout.idx1[2][1], 0u) << "second video frame is not a key frame";
+}
+
+// The roll-over check: more than the limit past the RIFF start, once per call, before writing.
+TEST(AviWriterSegments, RollOverPoint) {
+    // Video only: the first chunk starts at 4620, 4612 bytes past the RIFF start at 8.
+    for (int64_t limit : {int64_t{4612}, int64_t{4611}}) {
+        TempDir dir;
+        std::vector<uint8_t> frame(100, 0x55);
+        int32_t riffCount = 0;
+        RiffReader r = WriteAvi(
+            dir, *VideoParam("XVID"),
+            [&](CAviWriter& w) {
+                w.WriteVideoPacket(frame.data(), 100, 1);
+                riffCount = AviWriterTestAccess::RiffCount(w);
+            },
+            [&](CAviWriter& w) { w.SetSegmentLimitForTesting(limit); });
+        AviLayout layout;
+        ASSERT_TRUE(ReadAvi(r, layout));
+        if (limit == 4612) {  // exactly at the limit: no new segment yet
+            EXPECT_EQ(riffCount, 1);
+            EXPECT_EQ(layout.segments.size(), 1u);
+        } else {
+            EXPECT_EQ(riffCount, 2);
+            ASSERT_EQ(layout.segments.size(), 2u);
+            EXPECT_TRUE(layout.segments[0].data.empty());
+            EXPECT_EQ(layout.segments[1].data.size(), 1u);
+            EXPECT_EQ(layout.idx1[0][2], 4u);
+            EXPECT_EQ(layout.streams[0].entries[0].offset, 0u);
+            EXPECT_EQ(layout.streams[0].entriesInUse, 2u);
+        }
+    }
+}
+
+TEST(AviWriterSegments, AudioSegmentLengthRestartsAndEmptyFrameListsStillRollOver) {
+    TempDir dir;
+    std::vector<uint8_t> audio(1200, 0x66);
+    const int32_t three[] = {3, 400, 400, 400}, none[] = {0};
+    RiffReader r = WriteAvi(
+        dir, *AudioParam("MP3 ", 44100, 2, 128000, 16),
+        [&](CAviWriter& w) {
+            w.WriteAudioPacket(audio.data(), 1200, three);  // segment 1 passes the limit
+            EXPECT_EQ(w.WriteAudioPacket(audio.data(), 1200, none), 0);
+            EXPECT_EQ(AviWriterTestAccess::RiffCount(w), 2);
+            EXPECT_EQ(AviWriterTestAccess::AudioSegmentLength(w), 0u);
+            w.WriteAudioPacket(audio.data(), 800, three);  // two frames fit in 800 bytes
+            EXPECT_EQ(AviWriterTestAccess::AudioSegmentLength(w), 2u);
+            EXPECT_EQ(AviWriterTestAccess::AudioLength(w), 5u);
+        },
+        [](CAviWriter& w) { w.SetSegmentLimitForTesting(4606 + 100); });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    ASSERT_EQ(layout.segments.size(), 2u);
+    EXPECT_EQ(layout.streams[0].entries[0].duration, 3u);
+    EXPECT_EQ(layout.streams[0].entries[1].duration, 2u);
+    EXPECT_EQ(layout.totalFrames, 5u);
+}
+
+// 256 segments fill the reserved super indexes: the writer stops taking packets, logs once, and
+// the file stays valid with its header intact.
+TEST(AviWriterSegments, StopsBeforeA257thSegment) {
+    TempDir dir;
+    LogCapture log;
+    std::vector<uint8_t> frame(64, 0x77), audio(64, 0x78);
+    RiffReader r = WriteAvi(
+        dir, *VideoAndPcm(),
+        [&](CAviWriter& w) {
+            for (int i = 0; i < 300; ++i) {
+                w.WriteVideoPacket(frame.data(), 64, 1);
+                w.WriteAudioPacket(audio.data(), 64, nullptr);
+            }
+            EXPECT_EQ(AviWriterTestAccess::RiffCount(w), 256);
+        },
+        [](CAviWriter& w) { w.SetSegmentLimitForTesting(100); });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    EXPECT_EQ(layout.segments.size(), 256u);
+    EXPECT_EQ(layout.streams[0].entriesInUse, 256u);
+    EXPECT_EQ(layout.streams[1].entriesInUse, 256u);
+    EXPECT_EQ(layout.streams[0].entries[255].offset, layout.segments[255].indexes[0].offset);
+    EXPECT_EQ(layout.totalFrames, layout.idx1.size() / 2);
+    // The chunk behind each indx is untouched: the video indx is followed by the audio strl.
+    EXPECT_EQ(r.Tag(88 + 8 + 4204 + 40), "LIST");
+    EXPECT_EQ(r.Tag(88 + 8 + 4204 + 40 + 8), "strl");
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], L"AVI file[" + Wide(dir.File("out.avi")) +
+                                  L"] reached 256 RIFF segments; later packets are dropped.");
+}
+
+TEST(AviWriterIndex, Idx1StopsAtItsLimitWhileStandardIndexesGoOn) {
+    TempDir dir;
+    LogCapture log;
+    std::vector<uint8_t> frame(10, 0x12);
+    RiffReader r = WriteAvi(
+        dir, *VideoParam("XVID"),
+        [&](CAviWriter& w) {
+            for (int i = 0; i < 5; ++i) w.WriteVideoPacket(frame.data(), 10, 1);
+        },
+        [](CAviWriter& w) { w.SetIdx1LimitForTesting(3); });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    EXPECT_EQ(layout.idx1.size(), 3u);
+    EXPECT_EQ(layout.segments[0].data.size(), 5u);
+    EXPECT_EQ(layout.streams[0].entries[0].duration, 5u);
+    EXPECT_EQ(layout.totalFrames, 5u);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], L"AVI file[" + Wide(dir.File("out.avi")) +
+                                  L"]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
+}
+
+// One call splitting into very many chunks cannot take a segment past three segment limits (3
+// GiB normally), so no RIFF, movi or index size wraps.
+TEST(AviWriterSegments, APacketCannotGrowASegmentPastItsHardLimit) {
+    TempDir dir;
+    LogCapture log;
+    std::vector<uint8_t> audio(4000, 0x12);
+    std::vector<int32_t> sizes(4001, 1);
+    sizes[0] = 4000;
+    const int64_t limit = 6000;
+    RiffReader r = WriteAvi(
+        dir, *AudioParam("MP3 ", 44100, 2, 128000, 16),
+        [&](CAviWriter& w) { w.WriteAudioPacket(audio.data(), 4000, sizes.data()); },
+        [&](CAviWriter& w) { w.SetSegmentLimitForTesting(limit); });
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    ASSERT_EQ(layout.segments.size(), 1u);
+    const size_t chunks = layout.segments[0].data.size();
+    EXPECT_GT(chunks, 100u);
+    EXPECT_LT(chunks, 4000u);
+    const uint64_t segmentEnd = layout.segments[0].indexes.back().End();
+    EXPECT_LE(int64_t(segmentEnd - 8), 3 * limit);
+    EXPECT_EQ(layout.idx1.size(), chunks);
+    ASSERT_EQ(log.Lines().size(), 1u);
+}
+
+// A full disk: one log line naming the file, no further writing, no crash, and close frees all.
+TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
+    for (int64_t failAfter : {int64_t{100}, int64_t{20000}, int64_t{60000}, int64_t{120000}}) {
+        auto file = std::make_shared<MemoryFile>();
+        file->failAfter = failAfter;
+        LogCapture log;
+        {
+            CAviWriter w;
+            ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"/full/disk.avi",
+                                                  VideoAndPcm().get()));
+            const int64_t rejectedAtStart = file->rejectedBytes;
+            std::vector<uint8_t> frame(5000, 1);
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(w.WriteVideoPacket(frame.data(), 5000, 1), 0);
+                EXPECT_EQ(w.WriteAudioPacket(frame.data(), 400, nullptr), 0);
+            }
+            w.CloseMediaFile();
+            w.CloseMediaFile();
+            // Once the failure is seen nothing more is offered (at most the rest of one stdio
+            // buffer); writing on would offer every later packet.
+            EXPECT_LT(file->rejectedBytes - rejectedAtStart, 8192) << failAfter;
+        }
+        EXPECT_TRUE(file->closed);
+        EXPECT_LE(file->accepted, failAfter);
+        if (failAfter < 120000) {
+            ASSERT_EQ(log.Lines().size(), 1u) << failAfter;
+            EXPECT_EQ(log.Lines()[0], L"Write AVI file[/full/disk.avi] failed with error[" +
+                                          std::to_wstring(ENOSPC) + L"].");
+        } else {
+            EXPECT_TRUE(log.Lines().empty());
+            AviLayout layout;
+            EXPECT_TRUE(ReadAvi(RiffReader(file->data), layout));
+        }
+    }
+}
+
+TEST(AviWriterFaults, DestroyingAnOpenWriterClosesItsStream) {
+    auto file = std::make_shared<MemoryFile>();
+    {
+        CAviWriter w;
+        ASSERT_TRUE(
+            w.CreateMediaFileOnStream(OpenMemoryStream(file), nullptr, VideoParam("XVID").get()));
+    }
+    EXPECT_TRUE(file->closed);
+    EXPECT_EQ(file->data.size(), 4620u) << "the header up to the first movi list";
+}
+
+TEST(AviWriterFaults, OnStreamOwnsTheStreamAlsoOnFailure) {
+    auto file = std::make_shared<MemoryFile>();
+    LogCapture log;
+    CAviWriter w;
+    EXPECT_FALSE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"x", nullptr));
+    EXPECT_TRUE(file->closed);
+    EXPECT_FALSE(w.CreateMediaFileOnStream(nullptr, L"x", VideoParam("XVID").get()));
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+}  // namespace
