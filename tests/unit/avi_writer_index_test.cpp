@@ -196,6 +196,7 @@ TEST(AviWriterSegments, RollOverPoint) {
 
 TEST(AviWriterSegments, AudioSegmentLengthRestartsAndEmptyFrameListsStillRollOver) {
     TempDir dir;
+    LogCapture log;
     std::vector<uint8_t> audio(1200, 0x66);
     const int32_t three[] = {3, 400, 400, 400}, none[] = {0};
     RiffReader r = WriteAvi(
@@ -216,6 +217,10 @@ TEST(AviWriterSegments, AudioSegmentLengthRestartsAndEmptyFrameListsStillRollOve
     EXPECT_EQ(layout.streams[0].entries[0].duration, 3u);
     EXPECT_EQ(layout.streams[0].entries[1].duration, 2u);
     EXPECT_EQ(layout.totalFrames, 5u);
+    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{
+                               L"AVI file[" + Wide(dir.File("out.avi")) +
+                               L"]: an audio frame-size list runs past its packet; the frames "
+                               L"that do not fit are dropped."});
 }
 
 // 256 segments fill the reserved super indexes: the writer stops taking packets, logs once, and
