@@ -80,13 +80,9 @@ std::wstring Format(const wchar_t* format, va_list args) {
 
 }  // namespace
 
-extern "C" void RZLogEx(const wchar_t* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    std::wstring line = Format(format, args);
-    va_end(args);
+namespace {
 
+void Emit(const std::wstring& line) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_sink) {
         g_sink(line.c_str(), g_sinkContext);
@@ -103,6 +99,27 @@ extern "C" void RZLogEx(const wchar_t* format, ...) {
         }
     }
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+}
+
+}  // namespace
+
+// C linkage, and nothing escapes it: a line that cannot be built for lack of memory is dropped.
+extern "C" void RZLogEx(const wchar_t* format, ...) {
+    if (!format) return;
+    std::wstring line;
+    va_list args;
+    va_start(args, format);
+    try {
+        line = Format(format, args);
+    } catch (...) {
+        va_end(args);
+        return;
+    }
+    va_end(args);
+    try {
+        Emit(line);
+    } catch (...) {
+    }
 }
 
 extern "C" void RZLogSetSink(RZLogSink sink, void* context) {
