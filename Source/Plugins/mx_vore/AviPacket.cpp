@@ -47,13 +47,13 @@ bool CAviWriter::RollOverIfDue() {
     return StreamOk();
 }
 
-bool CAviWriter::ReserveChunk(uint32_t payloadLength) {
+bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     // A segment (its chunks and standard indexes) stays below three segment limits, so that no
     // RIFF, movi or index size can pass 32 bits; only packets split into very many chunks in one
     // call get near it.
     const int64_t pending = int64_t{8} * (int64_t(m_videoIndex.size() + m_audioIndex.size()) + 1);
     const int64_t projected =
-        (ftello(m_file) - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + 64;
+        (position - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + 64;
     if (projected > 3 * m_segmentLimit) {
         LogOnce(m_chunkDropped,
                 L"AVI file[%s]: a packet would take its RIFF segment past 4 GiB; the rest of it "
@@ -96,9 +96,9 @@ int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyF
             return 0;
         }
     }
-    if (!RollOverIfDue() || !ReserveChunk(outLength)) return 0;
-
+    if (!RollOverIfDue()) return 0;
     const int64_t position = ftello(m_file);
+    if (!ReserveChunk(position, outLength)) return 0;
     // The size is known, so it is written directly (the same bytes a back-patch would give).
     put_tag(m_file, "00dc");
     put_le32(m_file, outLength);
@@ -130,8 +130,8 @@ int32_t CAviWriter::WriteAudioPacket(const uint8_t* data, int32_t length,
 }
 
 bool CAviWriter::WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration) {
-    if (!ReserveChunk(length)) return false;
     const int64_t position = ftello(m_file);
+    if (!ReserveChunk(position, length)) return false;
     const uint32_t ckid = AudioChunkId();
     put_le32(m_file, ckid);
     put_le32(m_file, length);

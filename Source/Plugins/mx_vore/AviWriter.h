@@ -153,7 +153,7 @@ class CAviWriter {
 
     // Packets.
     bool RollOverIfDue();
-    bool ReserveChunk(uint32_t payloadLength);
+    bool ReserveChunk(int64_t position, uint32_t payloadLength);
     void AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry);
     bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
     int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
