@@ -179,7 +179,7 @@ TEST(AviWriterAudio, Ac3FrameSizeLookupFollowsA52) {
             }
         }
     }
-    // The Part's own example: 24000 Hz at 160000 bit/s, row 26 column 0: 640 words.
+    // 24000 Hz (48000 halved) at 160000 bit/s (320 halved): row 26, column 0, 640 words.
     CAviWriter w;
     AviWriterTestAccess::GetAc3FrameSize(w, AudioParam("AC3 ", 24000, 2, 160000, 16).get());
     EXPECT_EQ(AviWriterTestAccess::Ac3FrameSize(w), 1280);

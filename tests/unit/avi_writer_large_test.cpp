@@ -78,7 +78,7 @@ Written WriteFrames(CAviWriter& w, int width, int height, long frames) {
     return n;
 }
 
-// Everything the Parts promise of a multi-segment file, field by field.
+// The OpenDML layout of a multi-segment file, field by field, then ffprobe's packet counts.
 void CheckFile(const std::string& path, const Written& n, size_t segments) {
     RiffReader r = RiffReader::FromFile(path);
     AviLayout layout;
