@@ -368,6 +368,10 @@ TEST(VoreInspect, ConsistentLayoutsPass) {
     firstOnly.idx1 = Idx1Layout::kFirstSegmentOnly;
     Layout absolute = TwoSegments();
     absolute.idx1 = Idx1Layout::kAbsolute;
+    // Same packets in both segments: every idx1 offset of the second also fits a chunk of the
+    // first, of the same id and size.
+    Layout repeated;
+    repeated.segments = {OneSegment(), OneSegment()};
     Layout empty;
     empty.segments = {{}};
     struct Case {
@@ -382,6 +386,7 @@ TEST(VoreInspect, ConsistentLayoutsPass) {
         {"two RIFF segments", TwoSegments(), 2, {{6, 2635, 2}, {4, 2000, 4}}, 10},
         {"idx1 of the first segment only", firstOnly, 2, {{6, 2635, 2}, {4, 2000, 4}}, 7},
         {"idx1 with absolute offsets", absolute, 2, {{6, 2635, 2}, {4, 2000, 4}}, 10},
+        {"two segments of the same layout", repeated, 2, {{8, 3868, 2}, {6, 3200, 6}}, 14},
         {"audio only, odd chunk", audioOnly, 1, {{2, 801, 2}}, 2},
         {"no packets", empty, 1, {{0, 0, 0}, {0, 0, 0}}, 0},
     };

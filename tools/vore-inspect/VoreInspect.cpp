@@ -507,6 +507,8 @@ void CChecker::CheckIdx1() {
     std::vector<bool> segmentListed(m_p.segments.size(), false);
     segmentListed[0] = true;
     size_t curSeg = 0;
+    bool havePrev = false;
+    uint64_t prevPos = 0;
     const uint32_t n = c.size / 16;
     std::vector<uint8_t> buf;
     for (uint32_t first = 0; first < n; first += kEntryBlock) {
@@ -524,15 +526,23 @@ void CChecker::CheckIdx1() {
                 m_pr.Add("idx1", at, entry + ": expected a stream data chunk identifier");
                 continue;
             }
-            long best = -1;
+            // Several bases may give a chunk of the right id and size (segments of the same
+            // layout); entries follow the file order, so the nearest one behind the chunk of
+            // the previous entry wins.
+            long best = -1, after = -1;
             int bestQ = 0;
-            size_t bestSeg = curSeg;
+            size_t bestSeg = curSeg, afterSeg = curSeg;
             auto probe = [&](uint64_t base, size_t seg) {
-                if (bestQ == 3 || base > UINT64_MAX - off) return;
+                if (base > UINT64_MAX - off) return;
                 const long ci = FindChunk(m_p, base + off);
                 if (ci < 0) return;
                 const ChunkRec& t = m_p.chunks[size_t(ci)];
                 const int q = (t.id == id && t.data >= 0) ? (t.size == len ? 3 : 2) : 1;
+                if (q == 3 && (!havePrev || t.pos > prevPos) &&
+                    (after < 0 || t.pos < m_p.chunks[size_t(after)].pos)) {
+                    after = ci;
+                    afterSeg = seg;
+                }
                 if (q > bestQ) {
                     best = ci;
                     bestQ = q;
@@ -544,6 +554,10 @@ void CChecker::CheckIdx1() {
             for (size_t k = 0; k < curSeg; ++k)
                 if (bases[k]) probe(bases[k], k);
             probe(0, SIZE_MAX);
+            if (after >= 0) {
+                best = after;
+                bestSeg = afterSeg;
+            }
             const uint64_t rel = (curSeg < bases.size() ? bases[curSeg] : 0) + off;
             if (best < 0) {
                 m_pr.Add("idx1", at,
@@ -565,7 +579,9 @@ void CChecker::CheckIdx1() {
                              Num(t.size) + " (the chunk's size), found " + Num(len));
                 continue;
             }
-            if (bestSeg != SIZE_MAX && bestSeg > curSeg) curSeg = bestSeg;
+            if (bestSeg != SIZE_MAX) curSeg = bestSeg;
+            havePrev = true;
+            prevPos = t.pos;
             segmentListed[t.segment] = true;
             DataChunk& d = m_p.data[size_t(t.data)];
             if (d.idx1Count) {
