@@ -239,6 +239,21 @@ std::vector<uint8_t> SyncInFrameData() {
     return v;
 }
 
+// Frames that carry a real A/52 header: sync word, then fscod 0 (48 kHz) and frmsizecod 20
+// (192 kbit/s) in byte 4, which make a 768-byte frame.
+std::vector<uint8_t> HeaderFrames(const std::vector<int>& starts, size_t length) {
+    auto v = Ac3Frames(starts, length);
+    for (int s : starts) v[s + 4] = 0x14;
+    return v;
+}
+
+std::vector<uint8_t> HeaderFramesWithSyncInData() {
+    auto v = HeaderFrames({0, 768}, 1536);
+    v[100] = 0x0B;
+    v[101] = 0x77;
+    return v;
+}
+
 std::vector<uint8_t> SyncAtLastByte() {
     auto v = Ac3Frames({0}, 2000);
     v[1999] = 0x0B;  // half a sync word: nothing is read past the packet
@@ -258,7 +273,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {768, 768, 768, 768},
                 768},
         Ac3Case{"TinyPackets", {{0x0B}, {0x0B, 0x77}, {1, 2, 3, 4, 5}}, {1, 2, 5}, 1},
-        Ac3Case{"HalfSyncWordAtTheEnd", {SyncAtLastByte()}, {2000}, 1536}),
+        Ac3Case{"HalfSyncWordAtTheEnd", {SyncAtLastByte()}, {2000}, 1536},
+        // A frame header whose size ends the packet or meets the next sync word makes one chunk
+        // per frame, however large the frame size learnt so far.
+        Ac3Case{"HeadersSplitFramesShorterThan1536", {HeaderFrames({0, 768}, 1536)},
+                {768, 768}, 1536},
+        Ac3Case{"HeadersIgnoreSyncWordInsideFrameData", {HeaderFramesWithSyncInData()},
+                {768, 768}, 1536},
+        // A header that leads nowhere (no sync word behind the frame, or the frame runs past
+        // the packet) leaves the split to the sync-word rule.
+        Ac3Case{"HeaderWithoutSyncWordBehindIt", {HeaderFrames({0, 1536}, 3072)}, {1536, 1536},
+                1536},
+        Ac3Case{"HeaderPastThePacketEnd", {HeaderFrames({0}, 500)}, {500}, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AviWriterAudio, Mp3SplitsByFrameSizesAndSetsBlockAlignOnce) {

@@ -225,3 +225,17 @@ void CAviWriter::getAc3FrameSize(const EncodeParam* param) {
         }
     }
 }
+
+int32_t CAviWriter::Ac3FrameSizeAt(const uint8_t* frame, int32_t remaining) {
+    // A/52 syncinfo: syncword 0B 77, crc1 (2 bytes), then fscod (2 bits) and frmsizecod (6 bits).
+    if (remaining < 5 || frame[0] != 0x0B || frame[1] != 0x77) return 0;
+    const int fscod = frame[4] >> 6;
+    const int frmsizecod = frame[4] & 0x3F;
+    if (fscod > 2 || frmsizecod > 37) return 0;
+    const int32_t size = 2 * ff_ac3_frame_size_tab[frmsizecod][fscod];
+    if (size > remaining) return 0;
+    // Trusted only when the frame ends the packet or the next frame starts right behind it.
+    if (size == remaining) return size;
+    if (size + 1 < remaining && frame[size] == 0x0B && frame[size + 1] == 0x77) return size;
+    return 0;
+}

@@ -80,9 +80,11 @@ void CAviWriter::PatchHeader() {
     if (!m_noVideo) Patch(m_videoLengthPos, m_videoFrameCount);
     if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, m_videoFrameCount);
     if (m_audioLengthPos > 0) Patch(m_audioLengthPos, m_audioLength);
-    // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3).
+    // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3); a block alignment
+    // past 16 bits is held at 65535 so that it never spills into wBitsPerSample.
     if (m_audioBlockAlignPos > 0 && m_mp3BlockAlignSet) {
-        Patch(m_audioBlockAlignPos, static_cast<uint32_t>(m_mp3BlockAlign));
+        const uint32_t blockAlign = static_cast<uint32_t>(m_mp3BlockAlign);
+        Patch(m_audioBlockAlignPos, blockAlign > 0xFFFF ? 0xFFFF : blockAlign);
     }
 }
 

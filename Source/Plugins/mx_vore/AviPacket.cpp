@@ -65,9 +65,8 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
         GrowForOne(m_audioIndex);
         if (m_idx1Entries.size() < m_idx1Limit) GrowForOne(m_idx1Entries);
     } catch (const std::bad_alloc&) {
-        m_stopped = true;
-        RZLogEx(L"AVI file[%s]: out of memory for the index; later packets are dropped.",
-                m_path.c_str());
+        // Nothing of the chunk is written yet, so the file stays consistent without it.
+        RZLogEx(L"AVI file[%s]: out of memory for the index; a packet is dropped.", m_path.c_str());
         return false;
     }
     return true;
@@ -156,6 +155,14 @@ int32_t CAviWriter::WriteAc3Packet(const uint8_t* data, int32_t length) {
     int32_t cur = 0, total = 0;
     while (cur < length) {
         const int32_t remaining = length - cur;
+        // One chunk per AC-3 frame: each chunk counts as one frame of 1536 samples, so a packet
+        // of several frames shorter than 1536 bytes must not become one chunk.
+        if (const int32_t frameSize = Ac3FrameSizeAt(data + cur, remaining)) {
+            if (!WriteAudioChunk(data + cur, static_cast<uint32_t>(frameSize), 1)) break;
+            total += frameSize;
+            cur += frameSize;
+            continue;
+        }
         int32_t size = remaining;
         // Positions from cur + 4 whose two sync bytes both lie in the packet.
         const int32_t count = remaining - 5;

@@ -157,6 +157,9 @@ class CAviWriter {
     void AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry);
     bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
     int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
+    // Size in bytes of the A/52 frame at `frame` when its header is valid and the frame ends the
+    // packet or is followed by a sync word; 0 otherwise.
+    static int32_t Ac3FrameSizeAt(const uint8_t* frame, int32_t remaining);
     void WriteFramedPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes,
                            bool mp3);
     void WritePcmPacket(const uint8_t* data, int32_t length);
