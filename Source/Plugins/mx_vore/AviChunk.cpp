@@ -1,5 +1,8 @@
 // RIFF chunk primitives: the one path by which header and index bytes reach the stream. Integers
 // are split by shifting, lowest byte first, so the file is little-endian on any host.
+//
+// Each byte is handed to stdio with the unlocked one-byte call: a writer's stream belongs to the
+// one thread that drives the writer, so taking the stream's lock for every byte buys nothing.
 #include "AviWriter.h"
 
 int64_t CAviWriter::start_tag(FILE* stream, const char* tag) {
@@ -16,10 +19,10 @@ int CAviWriter::end_tag(FILE* stream, int64_t start) {
 }
 
 void CAviWriter::put_tag(FILE* stream, const char* text) {
-    for (const char* p = text; *p; ++p) putc(static_cast<unsigned char>(*p), stream);
+    for (const char* p = text; *p; ++p) putc_unlocked(static_cast<unsigned char>(*p), stream);
 }
 
-void CAviWriter::put_byte(FILE* stream, unsigned value) { putc(value & 0xFF, stream); }
+void CAviWriter::put_byte(FILE* stream, unsigned value) { putc_unlocked(value & 0xFF, stream); }
 
 void CAviWriter::put_le16(FILE* stream, unsigned value) {
     put_byte(stream, value);
