@@ -135,7 +135,10 @@ int32_t CAviWriter::setMp3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam*, AVISTR
 
 int32_t CAviWriter::setPcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
                                   AVISTREAMINFO& info) {
-    const int64_t frameBytes = BytesPerSampleFrame(param->audioParam);
+    // A negative sample frame size (negative channels or bits) counts as 0, like less than one
+    // byte: readers then count chunks, as the packet writer does for such a stream.
+    int64_t frameBytes = BytesPerSampleFrame(param->audioParam);
+    if (frameBytes < 0) frameBytes = 0;
     const uint32_t prefilledAvg = wfx->nAvgBytesPerSec;
     wfx->wFormatTag = kWaveFormatPcm;
     wfx->nBlockAlign = static_cast<uint16_t>(frameBytes);

@@ -209,9 +209,12 @@ void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const in
 void CAviWriter::WritePcmPacket(const uint8_t* data, int32_t length) {
     const int64_t frameBytes =
         static_cast<int64_t>(m_audioParam.channels) * m_audioParam.bitsPerSample / 8;
-    // Below one byte per sample frame there is no frame count; such a stream has dwSampleSize 0,
-    // for which readers take each chunk as one unit, so the chunk counts as one.
-    const uint32_t frames = frameBytes > 0 ? static_cast<uint32_t>(length / frameBytes) : 1;
+    // Counted in the header's dwSampleSize (the low 32 bits of a positive size, else 0), so that
+    // length and chunks agree for any host values. Below one byte per sample frame there is no
+    // frame count; such a stream has dwSampleSize 0, for which readers take each chunk as one
+    // unit, so the chunk counts as one.
+    const uint32_t sampleSize = frameBytes > 0 ? static_cast<uint32_t>(frameBytes) : 0;
+    const uint32_t frames = sampleSize ? static_cast<uint32_t>(length) / sampleSize : 1;
     WriteAudioChunk(data, static_cast<uint32_t>(length), frames);
 }
 
