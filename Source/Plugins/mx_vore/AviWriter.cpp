@@ -27,6 +27,7 @@ constexpr uint32_t kSuggestedBufferSize = 0xA00000;  // 10485760
 constexpr uint32_t kAudioOnlySuggestedBufferSize = 1152;
 constexpr uint32_t kVideoTimeScale = 1000000;  // video dwScale: dwRate is frames per 10^6 s
 constexpr int kSuperIndexEntries = 256;
+constexpr size_t kStreamBufferSize = size_t{256} << 10;
 
 struct FourCCMapping {
     uint32_t given;
@@ -118,6 +119,10 @@ bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) 
         RZLogEx(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
+    // A file of its own gets a large stream buffer: small chunks, their headers and the index
+    // bytes then reach the file in few large writes. Without one, stdio's own buffer serves.
+    if (!m_streamBuffer) m_streamBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+    if (m_streamBuffer) setvbuf(stream, m_streamBuffer.get(), _IOFBF, kStreamBufferSize);
     return OpenOnStream(stream, param);
 }
 

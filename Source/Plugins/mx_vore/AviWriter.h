@@ -211,6 +211,8 @@ class CAviWriter {
     bool m_mp3BlockAlignSet = false;
     int32_t m_ac3FrameSize = 1536;
 
+    // The buffer of the stream CreateMediaFile opens; the stream is closed before it goes.
+    std::unique_ptr<char[]> m_streamBuffer;
     std::wstring m_path;           // for log lines
     int64_t m_segmentLimit;        // roll-over threshold (1 GiB)
     uint32_t m_idx1Limit;          // most idx1 entries that keep idx1 and its RIFF below 4 GiB
