@@ -41,3 +41,16 @@ void CAviWriter::put_le64(FILE* stream, int64_t value) {
     put_le32(stream, static_cast<uint32_t>(bits));
     put_le32(stream, static_cast<uint32_t>(bits >> 32));
 }
+
+void CAviWriter::put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size) {
+    put_le32(stream, ckid);
+    put_le32(stream, size);
+}
+
+void CAviWriter::put_block(FILE* stream, const void* bytes, size_t count) {
+#if defined(__GLIBC__)
+    fwrite_unlocked(bytes, 1, count, stream);
+#else
+    fwrite(bytes, 1, count, stream);
+#endif
+}

@@ -16,25 +16,38 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 }  // namespace
 
+void CIndexEntries::AddBlock() {
+    std::unique_ptr<AVIIndex[]> block(new AVIIndex[kBlockEntries]);
+    m_blocks.push_back(std::move(block));
+}
+
+void CIndexEntries::Truncate(size_t count) {
+    if (count > m_size) return;
+    m_size = count;
+    m_blocks.resize((count + kBlockEntries - 1) / kBlockEntries);
+}
+
 int CAviWriter::avi_write_spidx() {
-    if (!m_videoIndex.empty()) {
-        WriteStandardIndex(m_videoIndex, "ix00", "00dc", m_videoIndxStart,
-                           static_cast<uint32_t>(m_videoIndex.size()));
+    if (m_segmentVideoCount) {
+        WriteStandardIndex(true, m_segmentVideoCount, "ix00", "00dc", m_videoIndxStart,
+                           m_segmentVideoCount);
     }
-    if (!m_audioIndex.empty()) {
-        WriteStandardIndex(m_audioIndex, m_noVideo ? "ix00" : "ix01", m_noVideo ? "00wb" : "01wb",
-                           m_audioIndxStart, m_audioSegmentLength);
+    if (m_segmentAudioCount) {
+        WriteStandardIndex(false, m_segmentAudioCount, m_noVideo ? "ix00" : "ix01",
+                           m_noVideo ? "00wb" : "01wb", m_audioIndxStart, m_audioSegmentLength);
     }
-    m_videoIndex.clear();
-    m_audioIndex.clear();
+    // The next segment's entries start here; those past the idx1 limit were the ended segment's
+    // only.
+    if (m_entries.size() > m_idx1Limit) m_entries.Truncate(m_idx1Limit);
+    m_segmentFirst = m_entries.size();
+    m_segmentVideoCount = m_segmentAudioCount = 0;
     return 0;
 }
 
-void CAviWriter::WriteStandardIndex(const std::vector<AVIIndex>& entries, const char* indexId,
+void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
                                     const char* chunkId, int64_t superIndexStart,
                                     uint32_t duration) {
     const int64_t start = ftello(m_file);
-    const uint32_t n = static_cast<uint32_t>(entries.size());
     put_tag(m_file, indexId);
     put_le32(m_file, 24 + 8 * n);
     put_le16(m_file, 2);  // wLongsPerEntry
@@ -44,11 +57,17 @@ void CAviWriter::WriteStandardIndex(const std::vector<AVIIndex>& entries, const 
     put_tag(m_file, chunkId);
     put_le64(m_file, m_moviStart);  // qwBaseOffset
     put_le32(m_file, 0);            // dwReserved
-    for (const AVIIndex& e : entries) {
-        put_le32(m_file, e.offset + 8);  // payload position from qwBaseOffset
-        put_le32(m_file, (e.length & 0x7FFFFFFFu) |
-                             ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
-    }
+    // The segment's entries of this stream, in the order written.
+    const uint32_t videoId = MakeFourCC("00dc");
+    m_entries.ForEachRun(m_segmentFirst, m_entries.size(), [&](const AVIIndex* run, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const AVIIndex& e = run[i];
+            if ((e.ckid == videoId) != video) continue;
+            put_le32(m_file, e.offset + 8);  // payload position from qwBaseOffset
+            put_le32(m_file, (e.length & 0x7FFFFFFFu) |
+                                 ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
+        }
+    });
     const int64_t end = ftello(m_file);
     if (superIndexStart == 0 || m_riffCount < 1 || m_riffCount > kMaxSegments) return;
     // Super-index entry riffCount - 1, and nEntriesInUse = riffCount.
@@ -62,12 +81,15 @@ void CAviWriter::WriteStandardIndex(const std::vector<AVIIndex>& entries, const 
 }
 
 void CAviWriter::WriteIdx1() {
-    const size_t n = m_idx1Entries.size();
+    const size_t n = std::min<size_t>(m_entries.size(), m_idx1Limit);
     put_tag(m_file, "idx1");
     put_le32(m_file, static_cast<uint32_t>(16 * n));
     if (n == 0) return;
     fflush(m_file);
-    fwrite(m_idx1Entries.data(), sizeof(AVIIndex), n, m_file);
+    // Straight from memory, one block per block of entries.
+    m_entries.ForEachRun(0, n, [this](const AVIIndex* run, size_t count) {
+        put_block(m_file, run, count * sizeof(AVIIndex));
+    });
     fflush(m_file);
 }
 

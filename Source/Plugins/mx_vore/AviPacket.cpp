@@ -11,14 +11,6 @@ namespace {
 
 constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
 constexpr int32_t kMaxSegments = 256;          // super-index entries reserved in the header
-constexpr size_t kFirstIndexCapacity = 256;
-
-// Makes room for one more entry; throws std::bad_alloc when it cannot.
-void GrowForOne(std::vector<AVIIndex>& entries) {
-    if (entries.size() == entries.capacity()) {
-        entries.reserve(entries.empty() ? kFirstIndexCapacity : entries.capacity() * 2);
-    }
-}
 
 }  // namespace
 
@@ -27,7 +19,7 @@ uint32_t CAviWriter::AudioChunkId() const {
 }
 
 bool CAviWriter::RollOverIfDue() {
-    if (ftello(m_file) - m_riffStart <= m_segmentLimit) return true;
+    if (m_position - m_riffStart <= m_segmentLimit) return true;
     if (m_riffCount >= kMaxSegments) {
         // No super-index entry is left for another segment: end the file's growth here.
         m_stopped = true;
@@ -44,6 +36,7 @@ bool CAviWriter::RollOverIfDue() {
     put_tag(m_file, "movi");
     ++m_riffCount;
     m_audioSegmentLength = 0;
+    m_position = ftello(m_file);
     return StreamOk();
 }
 
@@ -51,7 +44,7 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     // A segment (its chunks and standard indexes) stays below three segment limits, so that no
     // RIFF, movi or index size can pass 32 bits; only packets split into very many chunks in one
     // call get near it.
-    const int64_t pending = int64_t{8} * (int64_t(m_videoIndex.size() + m_audioIndex.size()) + 1);
+    const int64_t pending = int64_t{8} * (int64_t(m_entries.size() - m_segmentFirst) + 1);
     const int64_t projected =
         (position - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + 64;
     if (projected > 3 * m_segmentLimit) {
@@ -61,9 +54,7 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
         return false;
     }
     try {
-        GrowForOne(m_videoIndex);
-        GrowForOne(m_audioIndex);
-        if (m_idx1Entries.size() < m_idx1Limit) GrowForOne(m_idx1Entries);
+        m_entries.ReserveOne();
     } catch (const std::bad_alloc&) {
         // Nothing of the chunk is written yet, so the file stays consistent without it.
         RZLogEx(L"AVI file[%s]: out of memory for the index; a packet is dropped.", m_path.c_str());
@@ -72,14 +63,25 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     return true;
 }
 
-void CAviWriter::AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry) {
-    segmentIndex.push_back(entry);  // room made by ReserveChunk
-    if (m_idx1Entries.size() < m_idx1Limit) {
-        m_idx1Entries.push_back(entry);
-    } else {
+void CAviWriter::AddIndexEntry(const AVIIndex& entry) {
+    if (m_entries.size() >= m_idx1Limit) {
         LogOnce(m_idx1Full,
                 L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
     }
+    m_entries.PushBack(entry);  // room made by ReserveChunk
+    if (entry.ckid == MakeFourCC("00dc")) {
+        ++m_segmentVideoCount;
+    } else {
+        ++m_segmentAudioCount;
+    }
+}
+
+void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length) {
+    // The size is known before the payload, so the header is written final at once.
+    put_chunk_header(m_file, ckid, length);
+    if (length) put_block(m_file, payload, length);
+    if (length & 1) put_byte(m_file, 0);
+    m_position += int64_t{8} + length + (length & 1);
 }
 
 int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
@@ -96,17 +98,13 @@ int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyF
         }
     }
     if (!RollOverIfDue()) return 0;
-    const int64_t position = ftello(m_file);
+    const int64_t position = m_position;
     if (!ReserveChunk(position, outLength)) return 0;
-    // The size is known, so it is written directly (the same bytes a back-patch would give).
-    put_tag(m_file, "00dc");
-    put_le32(m_file, outLength);
-    if (outLength) fwrite(out, 1, outLength, m_file);
+    // The same bytes a back-patched size would give.
+    WriteChunk(MakeFourCC("00dc"), out, outLength);
     ++m_videoFrameCount;
-    if (outLength & 1) put_byte(m_file, 0);
-    const AVIIndex entry = {MakeFourCC("00dc"), keyFrame ? kIndexFlagKeyFrame : 0,
-                            static_cast<uint32_t>(position - m_moviStart), outLength};
-    AddIndexEntry(m_videoIndex, entry);
+    AddIndexEntry({MakeFourCC("00dc"), keyFrame ? kIndexFlagKeyFrame : 0,
+                   static_cast<uint32_t>(position - m_moviStart), outLength});
     StreamOk();
     return 0;
 }
@@ -129,17 +127,14 @@ int32_t CAviWriter::WriteAudioPacket(const uint8_t* data, int32_t length,
 }
 
 bool CAviWriter::WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration) {
-    const int64_t position = ftello(m_file);
+    const int64_t position = m_position;
     if (!ReserveChunk(position, length)) return false;
     const uint32_t ckid = AudioChunkId();
-    put_le32(m_file, ckid);
-    put_le32(m_file, length);
-    if (length) fwrite(payload, 1, length, m_file);
-    if (length & 1) put_byte(m_file, 0);
+    WriteChunk(ckid, payload, length);
     m_audioLength += duration;
     m_audioSegmentLength += duration;
-    AddIndexEntry(m_audioIndex, {ckid, kIndexFlagKeyFrame,
-                                 static_cast<uint32_t>(position - m_moviStart), length});
+    AddIndexEntry(
+        {ckid, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length});
     return true;
 }
 

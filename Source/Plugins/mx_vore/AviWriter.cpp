@@ -162,9 +162,9 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
     m_videoFrameCount = 0;
     m_audioSegmentLength = 0;
     m_riffCount = 1;
-    m_idx1Entries.clear();
-    m_videoIndex.clear();
-    m_audioIndex.clear();
+    m_entries.Clear();
+    m_segmentFirst = 0;
+    m_segmentVideoCount = m_segmentAudioCount = 0;
     m_audioParam = param->audioParam;
     m_bitmapInfo = BITMAPINFOHEADER{};
     m_waveFormat = tWAVEFORMATEX{};
@@ -194,6 +194,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
     CloseChunk(m_hdrlStart);
     m_moviStart = start_tag(m_file, "LIST");
     put_tag(m_file, "movi");
+    m_position = ftello(m_file);
     StreamOk();  // a failed header write is logged; the host still gets its handle
     return true;
 }

@@ -2,6 +2,7 @@
 // the instance is the opaque handle the host holds between the single-stream calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,44 @@ struct AVIIndex {
     uint32_t length;
 };
 static_assert(sizeof(AVIIndex) == 16, "AVIIndex is 16 bytes on disk and in memory");
+
+// The index entries of a file, in the order their chunks were written: 16 bytes per entry, held
+// in fixed blocks so that growing never copies the entries or holds a second array.
+class CIndexEntries {
+  public:
+    static constexpr size_t kBlockEntries = 4096;  // 64 KiB per block
+
+    size_t size() const { return m_size; }
+    const AVIIndex& operator[](size_t i) const {
+        return m_blocks[i / kBlockEntries][i % kBlockEntries];
+    }
+    // Makes room for one more entry; throws std::bad_alloc when it cannot.
+    void ReserveOne() {
+        if (m_size == m_blocks.size() * kBlockEntries) AddBlock();
+    }
+    void PushBack(const AVIIndex& entry) {  // room made by ReserveOne
+        m_blocks[m_size / kBlockEntries][m_size % kBlockEntries] = entry;
+        ++m_size;
+    }
+    // Keeps the first `count` entries (count <= size) and frees the blocks behind them.
+    void Truncate(size_t count);
+    void Clear() { Truncate(0); }
+    // Calls fn(entries, n) for the runs of contiguous entries that make up [first, last).
+    template <class Fn>
+    void ForEachRun(size_t first, size_t last, Fn fn) const {
+        while (first < last) {
+            const size_t offset = first % kBlockEntries;
+            const size_t n = std::min(kBlockEntries - offset, last - first);
+            fn(&m_blocks[first / kBlockEntries][offset], n);
+            first += n;
+        }
+    }
+
+  private:
+    void AddBlock();
+    std::vector<std::unique_ptr<AVIIndex[]>> m_blocks;
+    size_t m_size = 0;
+};
 
 // The published WAVEFORMATEX fields (18 bytes on disk, in this order), followed by room for the
 // codec extension that the audio setters fill (cbSize bytes of it reach the file).
@@ -127,6 +166,11 @@ class CAviWriter {
     void put_le16(FILE* stream, unsigned value);
     void put_le32(FILE* stream, uint32_t value);
     void put_le64(FILE* stream, int64_t value);
+    // A chunk header whose size is known: the identifier (a FourCC value, lowest byte first) and
+    // the size, the same 8 bytes as put_tag and put_le32.
+    void put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size);
+    // A payload or table, as one block.
+    static void put_block(FILE* stream, const void* bytes, size_t count);
 
   private:
     friend struct AviWriterTestAccess;
@@ -154,7 +198,8 @@ class CAviWriter {
     // Packets.
     bool RollOverIfDue();
     bool ReserveChunk(int64_t position, uint32_t payloadLength);
-    void AddIndexEntry(std::vector<AVIIndex>& segmentIndex, const AVIIndex& entry);
+    void AddIndexEntry(const AVIIndex& entry);
+    void WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length);
     bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
     int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
     // Size in bytes of the A/52 frame at `frame` when its header is valid and the frame ends the
@@ -168,8 +213,8 @@ class CAviWriter {
 
     // Indexes and finish.
     int avi_write_spidx();
-    void WriteStandardIndex(const std::vector<AVIIndex>& entries, const char* indexId,
-                            const char* chunkId, int64_t superIndexStart, uint32_t duration);
+    void WriteStandardIndex(bool video, uint32_t n, const char* indexId, const char* chunkId,
+                            int64_t superIndexStart, uint32_t duration);
     void WriteIdx1();
     void PatchHeader();
     void Patch(int64_t position, uint32_t value);
@@ -190,7 +235,14 @@ class CAviWriter {
     uint32_t m_videoFrameCount = 0;
     uint32_t m_audioSegmentLength = 0;
     std::unique_ptr<CH264Repack> m_repack;
-    std::vector<AVIIndex> m_idx1Entries;
+    // Every chunk's entry: the first m_idx1Limit form idx1; those from m_segmentFirst on are the
+    // current segment's, of which m_segmentVideoCount video and m_segmentAudioCount audio. At the
+    // end of a segment the entries past the idx1 limit are dropped.
+    CIndexEntries m_entries;
+    size_t m_segmentFirst = 0;
+    uint32_t m_segmentVideoCount = 0;
+    uint32_t m_segmentAudioCount = 0;
+    int64_t m_position = 0;  // file position behind the last chunk written (ftello would give it)
     int64_t m_riffStart = 0;
     int64_t m_hdrlStart = 0;
     int64_t m_videoIndxStart = 0;
@@ -202,8 +254,6 @@ class CAviWriter {
     int64_t m_avihFramesPos = 0;
     int64_t m_videoLengthPos = 0;
     int64_t m_audioLengthPos = 0;
-    std::vector<AVIIndex> m_videoIndex;
-    std::vector<AVIIndex> m_audioIndex;
     uint32_t m_noVideo = 0;
     uint32_t m_noAudio = 0;  // also set when the audio stream was refused (unsupported IMA ADPCM)
     int32_t m_riffCount = 1;
