@@ -320,7 +320,7 @@ int Run(int argc, char** argv) {
         std::snprintf(part, sizeof part, " %" PRId64 " bytes", at.bytes);
         summary += part;
     }
-    std::snprintf(part, sizeof part, "; %.2f s, %.1f MB/s", seconds,
+    std::snprintf(part, sizeof part, "; %.3f s, %.1f MB/s", seconds,
                   seconds > 0 ? double(vt.bytes + at.bytes) / 1e6 / seconds : 0.0);
     summary += part;
     std::puts(summary.c_str());

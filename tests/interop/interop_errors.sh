@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# vore-mux on what it cannot handle: one line on standard error naming the problem, a non-zero
+# exit status that is not a crash, and no output file left behind where none could be written.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/interop_lib.sh"
+need_tools ffmpeg
+need_built_tools
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/interop.errors.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v ffv1 ffv1.mkv
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a flac flac.mkv
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a adpcm_ima_wav -ac 2 adpcm1024.wav
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=48000:duration=0.4 -c:a adpcm_ima_wav -ac 1 -block_size 1024 adpcm48k.wav
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v mjpeg ok.mkv
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a pcm_s16le pcm.wav
+echo "not a media file" >text.txt
+
+# name | expected text in the message | vore-mux arguments
+cases=(
+    "missing input|cannot read|missing.mp4 -o a.avi"
+    "not media|cannot read|text.txt -o a.avi"
+    "video codec|ffv1|ffv1.mkv -o a.avi"
+    "audio codec|flac|flac.mkv -o a.avi"
+    "APCM block size|1024-byte blocks|adpcm1024.wav -o a.avi"
+    "APCM rate|48000 Hz|adpcm48k.wav -o a.avi"
+    "unwritable output|cannot create|ok.mkv -o $work/no/such/dir/a.avi"
+    "output is input|is the input|ok.mkv -o ok.mkv"
+    "bad plug-in|cannot load plug-in|ok.mkv -o a.avi --plugin $work/text.txt"
+    "wrong vcodec|does not name|ok.mkv -o a.avi --vcodec havc"
+    "wrong acodec|does not name|pcm.wav -o a.avi --acodec MP3"
+    "unknown option|unknown option|ok.mkv -o a.avi --fast"
+    "bad container|--container|ok.mkv -o a.avi --container MKV"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r name text args <<<"$c"
+    rm -f a.avi
+    set +e
+    # shellcheck disable=SC2086  # the arguments are words
+    err=$("$VORE_MUX" $args 2>&1 >/dev/null)
+    rc=$?
+    set -e
+    [ $rc -ne 0 ] || fail "$name: exit status 0"
+    [ $rc -lt 128 ] || fail "$name: killed by a signal (exit status $rc)"
+    [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "$name: more than one line: $err"
+    grep -qF -- "$text" <<<"$err" || fail "$name: '$err' does not say '$text'"
+    [ ! -e a.avi ] || fail "$name: left a.avi behind"
+    echo "ok: $name: $err"
+done
+
+# The unsupported-codec line says which FourCCs can be written.
+err=$("$VORE_MUX" ffv1.mkv -o a.avi 2>&1 >/dev/null || true)
+for f in havc A264 Xvid DIVX MJPG IMP2 565 MP3 AC3 PCM APCM; do
+    grep -qw -- "$f" <<<"$err" || fail "the unsupported-codec line does not list $f: $err"
+done
+[ -f ok.mkv ] || fail "the input was deleted"
+echo "PASS: errors"
