@@ -237,6 +237,12 @@ bool CMediaSource::Plan(const MuxOptions& o, VideoPlan& video, AudioPlan& audio,
             error = o.input + ": the frame rate of the video stream is unknown";
             return false;
         }
+        // The stream header holds the rate as frames per 10^6 s in 32 bits.
+        if (av_q2d(r) * 1e6 >= 4294967296.0) {
+            error = o.input + ": a frame rate of " + std::to_string(av_q2d(r)) +
+                    " per second cannot be stored";
+            return false;
+        }
         video.rate = r;
         if (video.width <= 0 || video.height <= 0 || video.width > 65535 || video.height > 65535) {
             error = o.input + ": the video picture size " + std::to_string(video.width) + "x" +
@@ -446,6 +452,10 @@ bool CVideoPath::Push(AVPacket* p, const EmitVideoFrame& emit, std::string& erro
             const bool hasConfig =
                 size_t(p->size) >= 4 && std::memcmp(p->data, m_config.data(), 4) == 0;
             if (!key || hasConfig) break;
+            if (p->size > std::numeric_limits<int>::max() - int(m_config.size())) {
+                error = "a video frame of " + std::to_string(p->size) + " bytes is too large";
+                return false;
+            }
             m_buffer.assign(m_config.begin(), m_config.end());
             m_buffer.insert(m_buffer.end(), p->data, p->data + p->size);
             emit(m_buffer.data(), int(m_buffer.size()), key);
@@ -458,6 +468,11 @@ bool CVideoPath::Push(AVPacket* p, const EmitVideoFrame& emit, std::string& erro
                 error = "a raw RGB 5-6-5 frame of " + std::to_string(p->size) +
                         " bytes does not hold " + std::to_string(m_plan.width) + "x" +
                         std::to_string(m_plan.height) + " pixels";
+                return false;
+            }
+            if (((rowBytes + 3) & ~size_t(3)) * h > size_t(std::numeric_limits<int>::max())) {
+                error = "a DIB frame of " + std::to_string(m_plan.width) + "x" +
+                        std::to_string(m_plan.height) + " pixels is too large";
                 return false;
             }
             m_buffer = ToBottomUpDib(p->data, size_t(p->size) / h, rowBytes, h);

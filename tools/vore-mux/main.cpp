@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,20 @@ bool ToWide(const std::string& text, std::wstring& out) {
     }
     return true;
 }
+
+// The plug-in reports a failed creation only as a null handle; the system's reason comes from
+// trying the same path once more (the plug-in has already removed any file there).
+std::string CreateFailureReason(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w+b");
+    if (!f) return std::string(": ") + std::strerror(errno);
+    std::fclose(f);
+    std::remove(path.c_str());
+    return "";
+}
+
+// Set by SIGINT / SIGTERM: the packet loop stops and the file is finished with what it holds.
+volatile std::sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -153,8 +169,12 @@ int Run(int argc, char** argv) {
     uint32_t container = 0;
     if (!source.Plan(o, video, audio, container, notes, error)) return Fail(error);
 
-    // The plug-in deletes an existing file before it creates its own.
+    // The plug-in deletes whatever is at the path (an empty directory too) before it creates
+    // its file: the input and directories are kept out of its reach.
     if (SameFile(o.input, o.output)) return Fail("the output " + o.output + " is the input");
+    struct stat existing;
+    if (stat(o.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return Fail("cannot create " + o.output + ": it is a directory");
     std::wstring widePath;
     if (!ToWide(o.output, widePath)) return Fail("the output path is not valid UTF-8");
 
@@ -228,7 +248,7 @@ int Run(int argc, char** argv) {
     CPluginFile file(descriptor, o.hostInterface);
     if (!file.CheckSlots(error)) return Fail(error);
     if (!file.Create(widePath, *param, video.index, audio.index))
-        return Fail("cannot create " + o.output);
+        return Fail("cannot create " + o.output + CreateFailureReason(o.output));
     if (videoPath.WantsParameterSets())
         file.SetParameterSets(videoPath.Config().sps, videoPath.Config().pps);
 
@@ -254,7 +274,9 @@ int Run(int argc, char** argv) {
                                                           [](AVPacket* p) { av_packet_free(&p); });
     if (!packet) return Fail("out of memory");
     std::string readError;
-    for (;;) {
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    while (!g_stop) {
         const int rc = av_read_frame(fmt, packet.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
@@ -325,6 +347,7 @@ int Run(int argc, char** argv) {
     summary += part;
     std::puts(summary.c_str());
 
+    if (g_stop) return Fail("interrupted; " + o.output + " holds what was written before"), 130;
     if (!readError.empty())
         return Fail(o.input + ": read error (" + readError + "); " + o.output +
                     " holds what was read before it");
