@@ -18,6 +18,7 @@ ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=48000:duration=0.4 -c:a ad
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v mjpeg ok.mkv
 ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a pcm_s16le pcm.wav
 echo "not a media file" >text.txt
+mkdir outdir  # the plug-in's remove() would take an empty directory
 
 # name | expected text in the message | vore-mux arguments
 cases=(
@@ -29,6 +30,7 @@ cases=(
     "APCM rate|48000 Hz|adpcm48k.wav -o a.avi"
     "unwritable output|cannot create|ok.mkv -o $work/no/such/dir/a.avi"
     "output is input|is the input|ok.mkv -o ok.mkv"
+    "output is a directory|it is a directory|ok.mkv -o $work/outdir"
     "bad plug-in|cannot load plug-in|ok.mkv -o a.avi --plugin $work/text.txt"
     "wrong vcodec|does not name|ok.mkv -o a.avi --vcodec havc"
     "wrong acodec|does not name|pcm.wav -o a.avi --acodec MP3"
@@ -57,4 +59,5 @@ for f in havc A264 Xvid DIVX MJPG IMP2 565 MP3 AC3 PCM APCM; do
     grep -qw -- "$f" <<<"$err" || fail "the unsupported-codec line does not list $f: $err"
 done
 [ -f ok.mkv ] || fail "the input was deleted"
+[ -d outdir ] || fail "the output directory was removed"
 echo "PASS: errors"
