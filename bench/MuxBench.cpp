@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,32 +164,6 @@ class Plugin {
     std::vector<const unsigned char*> m_catalogue;
 };
 
-hostabi::Record MakeParam(const Scenario& s) {
-    using namespace hostabi;
-    Record param(kEncodeParamSize);
-    param.Put32(kFileFourCC, s.container);
-    param.Put32(kNoVideo, s.videoFourCC ? 0 : 1);
-    param.Put32(kNoAudio, s.audioFourCC ? 0 : 1);
-    param.Put32(kNoSubpic, 1);
-    if (s.videoFourCC) {
-        param.Put32(kVideoFourCC, s.videoFourCC);
-        const bool small = s.mix == vorebench::Mix::TinyVideo;
-        param.Put32(kVideoWidth, small ? 320 : 1920);
-        param.Put32(kVideoHeight, small ? 240 : 1080);
-        param.PutDouble(kVideoFrameRate, 30.0);
-        param.Put32(kVideoBitRate, 8000000);
-        param.Put32(kVideoMaxBitRate, 20000000);
-    }
-    if (s.audioFourCC) {
-        param.Put32(kAudioFourCC, s.audioFourCC);
-        param.Put32(kAudioSampleRate, uint32_t(s.sampleRate));
-        param.Put32(kAudioChannels, uint32_t(s.channels));
-        param.Put32(kAudioBitRate, uint32_t(s.audioBitRate));
-        param.Put32(kAudioBitsPerSample, uint32_t(s.bitsPerSample));
-    }
-    return param;
-}
-
 // The counted region: everything from CreateMediaFile to the return of CloseMediaFile.
 // extern "C" so that `valgrind --tool=callgrind --toggle-collect=vore_bench_mux` counts it alone.
 extern "C" __attribute__((noinline)) int vore_bench_mux(const SingleStreamSlots* slots,
@@ -227,7 +202,9 @@ bool RunMux(const Plugin& plugin, const Scenario& s, PacketStream& stream, const
     const unsigned char* desc = plugin.Descriptor(s.container);
     if (!desc) return false;
     const SingleStreamSlots slots = SingleStreamSlots::From(desc);
-    const hostabi::Record param = MakeParam(s);
+    // Allocated before counting starts, as the host's record is.
+    std::unique_ptr<EncodeParam> param(new EncodeParam);
+    vorebench::FillParam(s, *param);
     const std::wstring widePath = avifile::Wide(path);
     stream.Restart();
     run = Run{};
@@ -235,7 +212,7 @@ bool RunMux(const Plugin& plugin, const Scenario& s, PacketStream& stream, const
     heap::g_peak = 0;
     heap::g_enabled = true;
     const auto t0 = Clock::now();
-    const int ok = vore_bench_mux(&slots, widePath.c_str(), param.AsEncodeParam(), &stream, &run);
+    const int ok = vore_bench_mux(&slots, widePath.c_str(), param.get(), &stream, &run);
     const auto t1 = Clock::now();
     heap::g_enabled = false;
     run.seconds = std::chrono::duration<double>(t1 - t0).count();

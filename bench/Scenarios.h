@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Interface/Type/MetaDataInfo.h"
+
 namespace vorebench {
 
 constexpr uint32_t FourCC(const char (&s)[5]) {
@@ -59,6 +61,31 @@ inline const Scenario* FindScenario(const std::string& name) {
         if (name == s.name) return &s;
     }
     return nullptr;
+}
+
+// The host's encode parameters for a scenario, into a zeroed record.
+inline void FillParam(const Scenario& s, EncodeParam& p) {
+    std::memset(&p, 0, sizeof p);
+    p.fileFourCC = s.container;
+    p.noVideo = s.videoFourCC ? 0 : 1;
+    p.noAudio = s.audioFourCC ? 0 : 1;
+    p.noSubpic = 1;
+    if (s.videoFourCC) {
+        const bool small = s.mix == Mix::TinyVideo;
+        p.videoParam.fourcc = s.videoFourCC;
+        p.videoParam.width = small ? 320 : 1920;
+        p.videoParam.height = small ? 240 : 1080;
+        p.videoParam.frameRate = 30.0;
+        p.videoParam.bitRate = 8000000;
+        p.videoParam.maxBitRate = 20000000;
+    }
+    if (s.audioFourCC) {
+        p.audioParam.fourcc = s.audioFourCC;
+        p.audioParam.sampleRate = s.sampleRate;
+        p.audioParam.channels = s.channels;
+        p.audioParam.bitRate = s.audioBitRate;
+        p.audioParam.bitsPerSample = s.bitsPerSample;
+    }
 }
 
 // One packet as the host hands it. `data` points into the stream's pools and stays valid for the
