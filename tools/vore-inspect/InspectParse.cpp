@@ -54,6 +54,7 @@ class CWalker {
     void WalkList(size_t listChunk, uint64_t declaredEnd);
     void Leaf(size_t chunk, const Frame& parent);
     void ReportTruncated(uint32_t id, uint64_t pos, uint64_t declaredEnd);
+    uint32_t Unfinished(uint32_t id, uint32_t type, uint64_t pos, uint64_t end);
     uint32_t ListTypeOf(const Frame& f) const { return m_out.chunks[f.chunk].listType; }
 
     CSource& m_src;
@@ -71,6 +72,19 @@ void CWalker::ReportTruncated(uint32_t id, uint64_t pos, uint64_t declaredEnd) {
                        " payload bytes up to " + Hex(declaredEnd) +
                        ": expected a file of at least " + std::to_string(declaredEnd) +
                        " bytes, found " + std::to_string(m_out.fileSize));
+}
+
+// A RIFF or LIST chunk whose size is still the 0 that a writer puts there until it closes the
+// chunk: the writer stopped before closing it (a failed write, a crash). Its content is read up
+// to `end` (the end of the file or of the enclosing list), so what was written stays visible and
+// the later checks name what is missing. Returns the size used.
+uint32_t CWalker::Unfinished(uint32_t id, uint32_t type, uint64_t pos, uint64_t end) {
+    const uint64_t size = std::min<uint64_t>(end - pos - 8, UINT32_MAX);
+    m_problems.Add("unfinished", pos,
+                   FccText(id) + " '" + FccText(type) +
+                       "' has size 0: it was never closed; read as running to " +
+                       Hex(pos + 8 + size));
+    return uint32_t(size);
 }
 
 void CWalker::Run() {
@@ -96,7 +110,8 @@ void CWalker::Run() {
             return;
         }
         if (!m_src.ReadAt(pos, h, 12)) return;
-        const uint32_t id = Le32(h), csize = Le32(h + 4), type = Le32(h + 8);
+        const uint32_t id = Le32(h), type = Le32(h + 8);
+        uint32_t csize = Le32(h + 4);
         if (id != kRiff) {
             if (pos == 0) {
                 m_problems.Add("header", 0,
@@ -109,6 +124,7 @@ void CWalker::Run() {
             }
             return;
         }
+        if (csize == 0) csize = Unfinished(id, type, pos, size);
         if (csize < 4) {
             m_problems.Add(
                 "chunk size", pos,
@@ -166,7 +182,8 @@ void CWalker::WalkList(size_t listChunk, uint64_t declaredEnd) {
         }
         uint8_t h[12];
         if (!m_src.ReadAt(cur, h, 8)) return;
-        const uint32_t id = Le32(h), csize = Le32(h + 4);
+        const uint32_t id = Le32(h);
+        uint32_t csize = Le32(h + 4);
         if (!IsPrintableFcc(id)) {
             if (top.lastChild >= 0) {
                 const ChunkRec& prev = m_out.chunks[size_t(top.lastChild)];
@@ -183,6 +200,11 @@ void CWalker::WalkList(size_t listChunk, uint64_t declaredEnd) {
             }
             cur = top.end;
             continue;
+        }
+        if (id == kList && csize == 0 && room >= 12) {
+            uint8_t type[4];
+            if (!m_src.ReadAt(cur + 8, type, 4)) return;
+            csize = Unfinished(id, Le32(type), cur, top.end);
         }
         const uint64_t chunkEnd = cur + 8 + csize;
         if (chunkEnd > top.declaredEnd) {
