@@ -113,12 +113,15 @@ void CAviWriter::PatchHeader() {
 void CAviWriter::CloseMediaFile() {
     if (!m_file) return;
     if (!m_failed) {
+        // Each step only while nothing has failed: writes to earlier positions may still succeed
+        // after the end of the file could not be written (a size limit, a full disk), and the
+        // header must not then be patched to describe data that never reached the file.
         avi_write_spidx();
-        CloseChunk(m_moviStart);
-        WriteIdx1();
-        CloseChunk(m_riffStart);
-        PatchHeader();
-        if (fflush(m_file) != 0) Fail(errno);
+        if (StreamOk()) CloseChunk(m_moviStart);
+        if (StreamOk()) WriteIdx1();
+        if (StreamOk()) CloseChunk(m_riffStart);
+        if (StreamOk()) PatchHeader();
+        if (!m_failed && fflush(m_file) != 0) Fail(errno);
         StreamOk();
     }
     const int closed = fclose(m_file);
@@ -132,6 +135,7 @@ void CAviWriter::CloseChunk(int64_t start) {
 }
 
 bool CAviWriter::Seek(int64_t position) {
+    if (m_failed) return false;  // nothing is written after a failure, patches included
     if (fseeko(m_file, position, SEEK_SET) == 0) return true;
     Fail(errno);
     return false;
