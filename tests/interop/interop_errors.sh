@@ -60,4 +60,12 @@ for f in havc A264 Xvid DIVX MJPG IMP2 565 MP3 AC3 PCM APCM; do
 done
 [ -f ok.mkv ] || fail "the input was deleted"
 [ -d outdir ] || fail "the output directory was removed"
+# A good run says nothing on standard error; -v shows the plug-in's log lines there.
+err=$("$VORE_MUX" ok.mkv -o good.avi 2>&1 >/dev/null) || fail "ok.mkv: $err"
+[ -z "$err" ] || fail "a good run printed on standard error: $err"
+err=$(env -u RZ_LOG_FILE "$VORE_MUX" ok.mkv -o good.avi -v 2>&1 >/dev/null) || fail "ok.mkv -v: $err"
+grep -qF "mx_avi.dll: Return file formats..." <<<"$err" || fail "-v shows no plug-in log line: $err"
+err=$(env -u RZ_LOG_FILE "$VORE_MUX" ok.mkv -o good.avi --interface multi -v 2>&1 >/dev/null) ||
+    fail "ok.mkv -v multi: $err"
+grep -qF "mx_vore: InitMediaFileMultiStream Success" <<<"$err" || fail "-v shows no multi-stream log line: $err"
 echo "PASS: errors"
