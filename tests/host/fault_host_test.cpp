@@ -233,7 +233,7 @@ TEST_F(FileSystemFaults, AFileSizeLimitIsNamedOnceAndTheFileBeforeItStaysReadabl
 
 // A file removed while it is written: the open stream keeps writing to the removed file, which
 // is no error of the stream, so nothing is logged; the close frees everything.
-TEST_F(FileSystemFaults, AFileRemovedWhileWrittenClosesCleanly) {
+TEST_F(FileSystemFaults, AFileRemovedWhileWrittenIsReportedOnceAndClosesCleanly) {
     const std::string file = m_dir.File("removed.avi");
     const std::wstring path = avifile::Wide(file);
     const Record param = MakeParam();
@@ -244,7 +244,8 @@ TEST_F(FileSystemFaults, AFileRemovedWhileWrittenClosesCleanly) {
     WriteFrames(
         handle, 20, 5, [](const char* p) { ASSERT_EQ(unlink(p), 0); }, file.c_str());
     m_slots.close(handle, nullptr, nullptr);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::wstring>{L"Write AVI file[" + path + L"] failed with error[2]."});
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_FALSE(avifile::FileExists(file));
 }

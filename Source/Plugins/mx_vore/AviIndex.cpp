@@ -2,6 +2,8 @@
 // entries, the legacy idx1, the header patches, and stream-health bookkeeping.
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "AviWriter.h"
 #include "RZ_Log.h"
 
@@ -123,6 +125,13 @@ void CAviWriter::CloseMediaFile() {
         if (StreamOk()) PatchHeader();
         if (!m_failed && fflush(m_file) != 0) Fail(errno);
         StreamOk();
+    }
+    // Writes to a file that was unlinked while open succeed, yet nothing of it remains: a
+    // failure like any other, reported once with the path.
+    struct stat status;
+    const int descriptor = fileno(m_file);
+    if (!m_failed && descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_nlink == 0) {
+        Fail(ENOENT);
     }
     const int closed = fclose(m_file);
     const int error = errno;
