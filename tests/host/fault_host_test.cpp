@@ -115,8 +115,12 @@ TEST_F(FileSystemFaults, PathsThatCannotBeCreatedFailWithTheTwoLinesAndTouchNoth
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsPermissions && geteuid() == 0) {
-            std::printf("[  SKIPPED ] %s: running as root, which ignores folder permissions\n",
-                        c.name);
+            // Only this case is left out; the others above still ran (a skip marker here would
+            // make the runner count the whole test as skipped).
+            std::printf(
+                "note: case '%s' not checked: running as root, which ignores folder "
+                "permissions\n",
+                c.name);
             continue;
         }
         const int descriptors = OpenDescriptors();
