@@ -11,19 +11,9 @@
 
 namespace {
 
-std::unique_ptr<EncodeParam> VideoAndPcm() {
-    auto p = VideoParam("XVID");
-    p->noAudio = 0;
-    p->audioParam.fourcc = MakeFourCC("PCM ");
-    p->audioParam.sampleRate = 48000;
-    p->audioParam.channels = 2;
-    p->audioParam.bitsPerSample = 16;
-    return p;
-}
-
 TEST(AviWriterIndex, FileWithoutPackets) {
     TempDir dir;
-    RiffReader r = WriteAvi(dir, *VideoAndPcm());
+    RiffReader r = WriteAvi(dir, *VideoWithPcm("XVID"));
     AviLayout layout;
     ASSERT_TRUE(ReadAvi(r, layout));
     ASSERT_EQ(layout.segments.size(), 1u);
@@ -46,7 +36,7 @@ TEST(AviWriterIndex, FileWithoutPackets) {
 TEST(AviWriterIndex, OneSegmentWithVideoAndAudio) {
     TempDir dir;
     std::vector<uint8_t> frame(1000, 0x11), audio(4800, 0x22);
-    RiffReader r = WriteAvi(dir, *VideoAndPcm(), [&](CAviWriter& w) {
+    RiffReader r = WriteAvi(dir, *VideoWithPcm("XVID"), [&](CAviWriter& w) {
         w.WriteVideoPacket(frame.data(), 1000, 1);
         w.WriteAudioPacket(audio.data(), 4800, nullptr);
         w.WriteVideoPacket(frame.data(), 1000, 0);
@@ -112,7 +102,7 @@ TEST(AviWriterSegments, EachSegmentIsIndexedOnItsOwn) {
     int32_t riffCount = 0;
     int audioPackets = 0;
     RiffReader r = WriteAvi(
-        dir, *VideoAndPcm(),
+        dir, *VideoWithPcm("XVID"),
         [&](CAviWriter& w) {
             for (int i = 0; i < 16; ++i) {
                 w.WriteVideoPacket(frame.data(), 3001, i % 3 == 0);
@@ -230,7 +220,7 @@ TEST(AviWriterSegments, StopsBeforeA257thSegment) {
     LogCapture log;
     std::vector<uint8_t> frame(64, 0x77), audio(64, 0x78);
     RiffReader r = WriteAvi(
-        dir, *VideoAndPcm(),
+        dir, *VideoWithPcm("XVID"),
         [&](CAviWriter& w) {
             for (int i = 0; i < 300; ++i) {
                 w.WriteVideoPacket(frame.data(), 64, 1);
@@ -309,7 +299,7 @@ TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
         {
             CAviWriter w;
             ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"/full/disk.avi",
-                                                  VideoAndPcm().get()));
+                                                  VideoWithPcm("XVID").get()));
             const int64_t rejectedAtStart = file->rejectedBytes;
             std::vector<uint8_t> frame(5000, 1);
             for (int i = 0; i < 20; ++i) {

@@ -11,15 +11,13 @@
 
 #include "avi_writer_structure.h"
 #include "avi_writer_test_util.h"
+#include "support/ExternalTools.h"
 
 namespace {
 
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using external_tools::InCi;
 
-bool HaveFfprobe() { return std::system("ffprobe -version >/dev/null 2>&1") == 0; }
+bool HaveFfprobe() { return external_tools::Have("ffprobe"); }
 
 // Packets per stream as ffprobe counts them, by stream index; empty when ffprobe failed.
 std::map<int, long> CountPackets(const std::string& path, std::string& errors) {
@@ -46,13 +44,7 @@ std::map<int, long> CountPackets(const std::string& path, std::string& errors) {
 
 // Uncompressed RGB 5-6-5 frames (read without a decoder guess) beside 16-bit stereo PCM.
 std::unique_ptr<EncodeParam> RawVideoAndPcm(int width, int height) {
-    auto p = VideoParam("565 ", width, height, 25.0);
-    p->noAudio = 0;
-    p->audioParam.fourcc = MakeFourCC("PCM ");
-    p->audioParam.sampleRate = 48000;
-    p->audioParam.channels = 2;
-    p->audioParam.bitsPerSample = 16;
-    return p;
+    return VideoWithPcm("565 ", width, height, 25.0);
 }
 
 struct Written {

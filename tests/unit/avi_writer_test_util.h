@@ -64,6 +64,18 @@ inline std::unique_ptr<EncodeParam> AudioParam(const char (&fourcc)[5], int rate
     return p;
 }
 
+// Video beside 16-bit stereo PCM at 48 kHz.
+inline std::unique_ptr<EncodeParam> VideoWithPcm(const char (&fourcc)[5], int width = 640,
+                                                 int height = 480, double rate = 25.0) {
+    auto p = VideoParam(fourcc, width, height, rate);
+    p->noAudio = 0;
+    p->audioParam.fourcc = MakeFourCC("PCM ");
+    p->audioParam.sampleRate = 48000;
+    p->audioParam.channels = 2;
+    p->audioParam.bitsPerSample = 16;
+    return p;
+}
+
 // A scratch folder, removed with everything in it.
 class TempDir {
   public:

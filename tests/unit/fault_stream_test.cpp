@@ -22,23 +22,13 @@ constexpr int kFrameBytes = 5000;
 
 std::vector<uint8_t> Frame(int i) { return std::vector<uint8_t>(kFrameBytes, uint8_t(0x40 + i)); }
 
-std::unique_ptr<EncodeParam> VideoAndPcm() {
-    auto p = VideoParam("XVID");
-    p->noAudio = 0;
-    p->audioParam.fourcc = MakeFourCC("PCM ");
-    p->audioParam.sampleRate = 48000;
-    p->audioParam.channels = 2;
-    p->audioParam.bitsPerSample = 16;
-    return p;
-}
-
 // The whole session on `file`; the log lines it produced.
 std::vector<std::wstring> WriteSession(const std::shared_ptr<MemoryFile>& file) {
     LogCapture log;
     {
         CAviWriter w;
         EXPECT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"/full/cut.avi",
-                                              VideoAndPcm().get()));
+                                              VideoWithPcm("XVID").get()));
         const std::vector<uint8_t> audio(400, 0x22);
         for (int i = 0; i < kFrames; ++i) {
             const std::vector<uint8_t> frame = Frame(i);
