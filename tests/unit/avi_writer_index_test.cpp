@@ -1,8 +1,11 @@
 // Indexes and finish: standard indexes, super-index entries, idx1, header patches, RIFF
 // segments, and the limits that keep every size within 32 bits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "avi_writer_structure.h"
 #include "avi_writer_test_util.h"
@@ -324,6 +327,48 @@ TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
             EXPECT_TRUE(ReadAvi(RiffReader(file->data), layout));
         }
     }
+}
+
+// A file-size limit met while a segment is ended: the limit rejects the end of the file, yet
+// writes at earlier positions still succeed. The sizes of the movi list and the RIFF chunk must
+// stay unset, as they do when the failure comes at close, rather than describe a segment whose
+// standard index never reached the file. Run in a child process, so that the limit never
+// reaches the test runner.
+TEST(AviWriterFaults, AFailureWhileASegmentEndsSetsNoSizeBehindIt) {
+    constexpr rlim_t kLimit = 12000;
+    TempDir dir;
+    const std::string path = dir.File("limited.avi");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        size_t lines = 0;
+        {
+            LogCapture log;
+            CAviWriter w;
+            w.SetSegmentLimitForTesting(20000);
+            if (!w.CreateMediaFile(Wide(path).c_str(), VideoParam("XVID").get())) _exit(4);
+            // Four 5000-byte frames fill the first segment (all still in the stream buffer);
+            // the fifth ends it, and the buffer meets the limit there.
+            std::vector<uint8_t> frame(5000, 7);
+            for (int i = 0; i < 8; ++i) w.WriteVideoPacket(frame.data(), 5000, 1);
+            w.CloseMediaFile();
+            lines = log.Lines().size();
+        }
+        _exit(lines == 1 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3 setrlimit, 4 no file, 5 not exactly one log line";
+    RiffReader r = RiffReader::FromFile(path);
+    const uint64_t movi = 4616;  // video with a 40-byte strf
+    ASSERT_EQ(r.Tag(movi), "movi");
+    EXPECT_EQ(r.U32(4), 0u) << "RIFF size";
+    EXPECT_EQ(r.U32(movi - 4), 0u) << "movi list size";
 }
 
 TEST(AviWriterFaults, DestroyingAnOpenWriterClosesItsStream) {

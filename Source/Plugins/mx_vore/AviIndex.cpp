@@ -140,6 +140,7 @@ void CAviWriter::CloseMediaFile() {
 }
 
 void CAviWriter::CloseChunk(int64_t start) {
+    if (m_failed) return;  // nothing is written after a failure, sizes included
     if (end_tag(m_file, start) != 0) Fail(errno);
 }
 

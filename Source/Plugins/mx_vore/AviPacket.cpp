@@ -28,8 +28,12 @@ bool CAviWriter::RollOverIfDue() {
         return false;
     }
     avi_write_spidx();
+    // Past a failure no size is set and no segment begun, as at close: the sizes would describe
+    // a standard index that never reached the file.
+    if (!StreamOk()) return false;
     CloseChunk(m_moviStart);
     CloseChunk(m_riffStart);
+    if (!StreamOk()) return false;
     m_riffStart = start_tag(m_file, "RIFF");
     put_tag(m_file, "AVIX");
     m_moviStart = start_tag(m_file, "LIST");
