@@ -4,6 +4,7 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -80,7 +81,7 @@ inline std::unique_ptr<EncodeParam> VideoWithPcm(const char (&fourcc)[5], int wi
 class TempDir {
   public:
     explicit TempDir(const char* base = nullptr) {
-        std::string root = base ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        std::string root = base ? base : (ShmHasRoom() ? "/dev/shm" : "/tmp");
         std::string pattern = root + "/avi_writer_test.XXXXXX";
         m_path = mkdtemp(pattern.data()) ? pattern : std::string();
     }
@@ -93,6 +94,12 @@ class TempDir {
         }
     }
     const std::string& Path() const { return m_path; }
+    // tmpfs when it is writable and roomy (a container's /dev/shm may hold only 64 MiB).
+    static bool ShmHasRoom() {
+        struct statvfs fs;
+        return access("/dev/shm", W_OK) == 0 && statvfs("/dev/shm", &fs) == 0 &&
+               uint64_t(fs.f_bavail) * fs.f_frsize >= (uint64_t{1} << 30);
+    }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
   private:
