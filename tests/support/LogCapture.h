@@ -8,7 +8,7 @@
 #include "RZ_Log.h"
 
 class LogCapture {
-public:
+  public:
     LogCapture() { RZLogSetSink(&LogCapture::Receive, this); }
     ~LogCapture() { RZLogSetSink(nullptr, nullptr); }
     LogCapture(const LogCapture&) = delete;
@@ -23,7 +23,7 @@ public:
         m_lines.clear();
     }
 
-private:
+  private:
     static void Receive(const wchar_t* line, void* self) {
         auto* capture = static_cast<LogCapture*>(self);
         std::lock_guard<std::mutex> lock(capture->m_mutex);

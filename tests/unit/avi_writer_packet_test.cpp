@@ -276,14 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
         Ac3Case{"HalfSyncWordAtTheEnd", {SyncAtLastByte()}, {2000}, 1536},
         // A frame header whose size ends the packet or meets the next sync word makes one chunk
         // per frame, however large the frame size learnt so far.
-        Ac3Case{"HeadersSplitFramesShorterThan1536", {HeaderFrames({0, 768}, 1536)},
-                {768, 768}, 1536},
-        Ac3Case{"HeadersIgnoreSyncWordInsideFrameData", {HeaderFramesWithSyncInData()},
-                {768, 768}, 1536},
+        Ac3Case{
+            "HeadersSplitFramesShorterThan1536", {HeaderFrames({0, 768}, 1536)}, {768, 768}, 1536},
+        Ac3Case{"HeadersIgnoreSyncWordInsideFrameData",
+                {HeaderFramesWithSyncInData()},
+                {768, 768},
+                1536},
         // A header that leads nowhere (no sync word behind the frame, or the frame runs past
         // the packet) leaves the split to the sync-word rule.
-        Ac3Case{"HeaderWithoutSyncWordBehindIt", {HeaderFrames({0, 1536}, 3072)}, {1536, 1536},
-                1536},
+        Ac3Case{
+            "HeaderWithoutSyncWordBehindIt", {HeaderFrames({0, 1536}, 3072)}, {1536, 1536}, 1536},
         Ac3Case{"HeaderPastThePacketEnd", {HeaderFrames({0}, 500)}, {500}, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 

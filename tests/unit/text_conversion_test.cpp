@@ -25,9 +25,9 @@ class Utf8ToUtf32 : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8ToUtf32, StoresAndReports) {
     const Utf8Case& c = GetParam();
     std::vector<uint32_t> target(c.targetUnits + 1, 0);  // +1: a guard unit that must stay 0
-    const ConversionResult r = ConvertUTF8toUTF32(c.input.data(), c.input.data() + c.input.size(),
-                                                  target.data(), target.data() + c.targetUnits,
-                                                  c.flags);
+    const ConversionResult r =
+        ConvertUTF8toUTF32(c.input.data(), c.input.data() + c.input.size(), target.data(),
+                           target.data() + c.targetUnits, c.flags);
     EXPECT_EQ(r, c.result);
     std::vector<uint32_t> stored;
     for (uint32_t u : target) {
@@ -41,7 +41,11 @@ TEST_P(Utf8ToUtf32, StoresAndReports) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8ToUtf32,
     ::testing::Values(
-        Utf8Case{"fourcc_with_zero", {'A', 'V', 'I', ' ', 0}, strictConversion, 8, conversionOK,
+        Utf8Case{"fourcc_with_zero",
+                 {'A', 'V', 'I', ' ', 0},
+                 strictConversion,
+                 8,
+                 conversionOK,
                  {'A', 'V', 'I', ' '}},
         Utf8Case{"overlong_two", {0xC0, 0x80}, strictConversion, 8, sourceIllegal, {}},
         Utf8Case{"overlong_three", {0xE0, 0x9F, 0xBF}, strictConversion, 8, sourceIllegal, {}},
@@ -51,14 +55,22 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"lead_f5", {0xF5, 0x80, 0x80, 0x80}, strictConversion, 8, sourceIllegal, {}},
         Utf8Case{"truncated_euro", {'a', 0xE2, 0x82}, strictConversion, 8, sourceExhausted, {'a'}},
         Utf8Case{"lone_fc_at_end", {0xFC}, strictConversion, 8, sourceExhausted, {}},
-        Utf8Case{"five_byte_form", {0xF8, 0x88, 0x80, 0x80, 0x80}, strictConversion, 8,
-                 sourceIllegal, {}},
+        Utf8Case{"five_byte_form",
+                 {0xF8, 0x88, 0x80, 0x80, 0x80},
+                 strictConversion,
+                 8,
+                 sourceIllegal,
+                 {}},
         Utf8Case{"surrogate_strict", {0xED, 0xA0, 0x80}, strictConversion, 8, sourceIllegal, {}},
-        Utf8Case{"surrogate_lenient", {0xED, 0xA0, 0x80, 'x'}, lenientConversion, 8, conversionOK,
+        Utf8Case{"surrogate_lenient",
+                 {0xED, 0xA0, 0x80, 'x'},
+                 lenientConversion,
+                 8,
+                 conversionOK,
                  {0xFFFD, 'x'}},
         Utf8Case{"target_full", {'a', 'b', 'c'}, strictConversion, 2, targetExhausted, {'a', 'b'}},
-        Utf8Case{"four_byte", {0xF0, 0x9F, 0x98, 0x80}, strictConversion, 8, conversionOK,
-                 {0x1F600}}),
+        Utf8Case{
+            "four_byte", {0xF0, 0x9F, 0x98, 0x80}, strictConversion, 8, conversionOK, {0x1F600}}),
     [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 TEST(FourCCText, StopsAtFirstZeroAndDecodesLeniently) {
