@@ -24,14 +24,14 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kThreads = 8;
 constexpr int kPackets = 120;
 
-struct SceneSpec {
+struct SceneSetup {
     uint32_t container, video, audio;
     int sampleRate, channels, bitsPerSample;
 };
 
 // Scene i: containers and codecs differ per thread; the multi-stream scenes carry H.264
 // extra data.
-const SceneSpec kScenes[kThreads] = {
+const SceneSetup kScenes[kThreads] = {
     {FourCC("AVI "), FourCC("Xvid"), FourCC("PCM "), 48000, 2, 16},
     {FourCC("GAVI"), FourCC("havc"), FourCC("AC3 "), 48000, 2, 16},
     {FourCC("DIVX"), FourCC("DIVX"), FourCC("MP3 "), 44100, 2, 16},
@@ -48,7 +48,7 @@ Bytes Pattern(size_t n, unsigned seed) {
     return b;
 }
 
-Record Param(const SceneSpec& s, bool video, bool audio) {
+Record Param(const SceneSetup& s, bool video, bool audio) {
     Record p(kEncodeParamSize);
     p.Put32(kVideoFourCC, s.video);
     p.Put32(kVideoWidth, 320);
@@ -129,9 +129,9 @@ class Concurrency : public ::testing::Test {
     // Scenes 0..3 through the single-stream slots, 4..7 through the multi-stream slots.
     bool WriteScene(int scene, const std::string& file) {
         const std::wstring path = avifile::Wide(file);
-        const SceneSpec& spec = kScenes[scene];
+        const SceneSetup& setup = kScenes[scene];
         if (scene < kThreads / 2) {
-            const Record param = Param(spec, true, true);
+            const Record param = Param(setup, true, true);
             void* handle = m_single.create(path.c_str(), param.AsEncodeParam());
             if (!handle) return false;
             Bytes sps = kSps, pps = kPps;
@@ -141,10 +141,10 @@ class Concurrency : public ::testing::Test {
             return true;
         }
         void* context = m_multi.create();
-        const Record video = Param(spec, true, false), audio = Param(spec, false, true);
+        const Record video = Param(setup, true, false), audio = Param(setup, false, true);
         m_multi.addStream(context, AV_STREAM_TYPE(kStreamVideo), 1, 0, 0, *video.AsEncodeParam());
         m_multi.addStream(context, AV_STREAM_TYPE(kStreamAudio), 1, 1, 1, *audio.AsEncodeParam());
-        if (m_multi.init(context, spec.container, path.c_str(), 0) != 1) {
+        if (m_multi.init(context, setup.container, path.c_str(), 0) != 1) {
             m_multi.close(context);
             return false;
         }
