@@ -182,10 +182,7 @@ TEST_F(AllocationFailure, SingleStreamCallsReturnNullOrZeroWithALine) {
     ASSERT_NE(handle, nullptr);
     for (int k = 0; k < 10000; ++k) {
         std::vector<unsigned char> packet = {0, 0, 0, 3, 0x65, 0xAA, 0xBB};
-        Record frame(kFrameSize);
-        frame.PutPointer(kFrameVideoData, packet.data());
-        frame.Put32(kFrameVideoLength, static_cast<uint32_t>(packet.size()));
-        frame.Put32(kFrameKeyFrame, 1);
+        const Record frame = VideoFrame(packet.data(), packet.size(), 1);
         Arm(k);
         bool threw = false;
         int result = -1;

@@ -101,16 +101,10 @@ const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
 void WriteFramesSingle(const SingleStreamSlots& s, void* handle, int scene) {
     for (int n = 0; n < kPackets; ++n) {
         Packet v = VideoPacket(scene, n);
-        Record fv(kFrameSize);
-        fv.PutPointer(kFrameVideoData, v.bytes.data());
-        fv.Put32(kFrameVideoLength, uint32_t(v.bytes.size()));
-        fv.Put32(kFrameKeyFrame, n % 10 == 0);
-        s.writeVideo(handle, fv.AsFrame());
+        s.writeVideo(handle, VideoFrame(v.bytes.data(), v.bytes.size(), n % 10 == 0).AsFrame());
         Packet a = AudioPacket(scene, n);
-        Record fa(kFrameSize);
-        fa.PutPointer(kFrameAudioData, a.bytes.data());
-        fa.Put32(kFrameAudioLength, uint32_t(a.bytes.size()));
-        s.writeAudio(handle, fa.AsFrame(), a.sizes.empty() ? nullptr : a.sizes.data());
+        s.writeAudio(handle, AudioFrame(a.bytes.data(), a.bytes.size()).AsFrame(),
+                     a.sizes.empty() ? nullptr : a.sizes.data());
     }
 }
 
@@ -155,16 +149,11 @@ class Concurrency : public ::testing::Test {
         m_multi.writeExtra(context, 0, blob.data(), int(blob.size()));
         for (int n = 0; n < kPackets; ++n) {
             Packet v = VideoPacket(scene, n);
-            Record fv(kFrameSize);
-            fv.PutPointer(kFrameVideoData, v.bytes.data());
-            fv.Put32(kFrameVideoLength, uint32_t(v.bytes.size()));
-            fv.Put32(kFrameKeyFrame, n % 10 == 0);
-            m_multi.writeFrame(context, 0, fv.AsFrame(), nullptr);
+            m_multi.writeFrame(context, 0,
+                               VideoFrame(v.bytes.data(), v.bytes.size(), n % 10 == 0).AsFrame(),
+                               nullptr);
             Packet a = AudioPacket(scene, n);
-            Record fa(kFrameSize);
-            fa.PutPointer(kFrameAudioData, a.bytes.data());
-            fa.Put32(kFrameAudioLength, uint32_t(a.bytes.size()));
-            m_multi.writeFrame(context, 1, fa.AsFrame(),
+            m_multi.writeFrame(context, 1, AudioFrame(a.bytes.data(), a.bytes.size()).AsFrame(),
                                a.sizes.empty() ? nullptr : a.sizes.data());
         }
         m_multi.close(context);

@@ -76,15 +76,12 @@ class FileSystemFaults : public ::testing::Test {
         const std::vector<unsigned char> audio(400, 0x22);
         for (int i = 0; i < frames; ++i) {
             std::vector<unsigned char> frame = Frame(i);
-            Record v(kFrameSize);
-            v.PutPointer(kFrameVideoData, frame.data());
-            v.Put32(kFrameVideoLength, uint32_t(frame.size()));
-            v.Put32(kFrameKeyFrame, 1);
-            EXPECT_EQ(m_slots.writeVideo(handle, v.AsFrame()), 0);
-            Record a(kFrameSize);
-            a.PutPointer(kFrameAudioData, audio.data());
-            a.Put32(kFrameAudioLength, uint32_t(audio.size()));
-            EXPECT_EQ(m_slots.writeAudio(handle, a.AsFrame(), nullptr), 0);
+            EXPECT_EQ(
+                m_slots.writeVideo(handle, VideoFrame(frame.data(), frame.size(), true).AsFrame()),
+                0);
+            EXPECT_EQ(m_slots.writeAudio(handle, AudioFrame(audio.data(), audio.size()).AsFrame(),
+                                         nullptr),
+                      0);
             if (i == at && between) between(arg);
         }
     }

@@ -33,21 +33,6 @@ Record MakeParam(uint32_t container, uint32_t audioFourCC = FourCC("PCM ")) {
     return param;
 }
 
-Record VideoFrame(unsigned char* data, int length, int keyFrame) {
-    Record frame(kFrameSize);
-    frame.PutPointer(kFrameVideoData, data);
-    frame.Put32(kFrameVideoLength, static_cast<uint32_t>(length));
-    frame.Put32(kFrameKeyFrame, static_cast<uint32_t>(keyFrame));
-    return frame;
-}
-
-Record AudioFrame(const unsigned char* data, int length) {
-    Record frame(kFrameSize);
-    frame.PutPointer(kFrameAudioData, data);
-    frame.Put32(kFrameAudioLength, static_cast<uint32_t>(length));
-    return frame;
-}
-
 std::wstring Hex32(const void* p) {
     std::wostringstream text;
     text << std::uppercase << std::hex << static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));

@@ -263,16 +263,8 @@ class WholeFile : public ::testing::Test {
     }
 
     Record FrameFor(const Packet& p, Bytes& payload) {
-        Record frame(kFrameSize);
-        if (p.video) {
-            frame.PutPointer(kFrameVideoData, payload.data());
-            frame.Put32(kFrameVideoLength, static_cast<uint32_t>(payload.size()));
-            frame.Put32(kFrameKeyFrame, static_cast<uint32_t>(p.keyFrame));
-        } else {
-            frame.PutPointer(kFrameAudioData, payload.data());
-            frame.Put32(kFrameAudioLength, static_cast<uint32_t>(payload.size()));
-        }
-        return frame;
+        return p.video ? VideoFrame(payload.data(), payload.size(), p.keyFrame)
+                       : AudioFrame(payload.data(), payload.size());
     }
 
     Outcome WriteSingle(const Scene& s, const std::string& path) {

@@ -139,6 +139,23 @@ class Record {
     size_t m_size;
 };
 
+// A MEDIA_FRAME with a video payload at its usual offsets (videoBufferSelect 0).
+inline Record VideoFrame(const void* data, size_t length, int keyFrame) {
+    Record frame(kFrameSize);
+    frame.PutPointer(kFrameVideoData, data);
+    frame.Put32(kFrameVideoLength, static_cast<uint32_t>(length));
+    frame.Put32(kFrameKeyFrame, static_cast<uint32_t>(keyFrame));
+    return frame;
+}
+
+// A MEDIA_FRAME with an audio payload.
+inline Record AudioFrame(const void* data, size_t length) {
+    Record frame(kFrameSize);
+    frame.PutPointer(kFrameAudioData, data);
+    frame.Put32(kFrameAudioLength, static_cast<uint32_t>(length));
+    return frame;
+}
+
 }  // namespace hostabi
 
 // The plug-in, loaded with dlopen for the lifetime of the object.

@@ -121,27 +121,28 @@ bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int
     m_handle = SlotAs<CreateMediaFileMultiStreamFn>(m_descriptor, kSlot840)();
     if (!m_handle) return false;
     auto add = SlotAs<AddStreamInfoMultiStreamFn>(m_descriptor, kSlot848);
+    // A record of the stream's own: its block, its flag, the container.
+    auto streamRecord = [&param](bool video) {
+        auto record = std::make_unique<EncodeParam>();
+        if (video) {
+            record->videoParam = param.videoParam;
+        } else {
+            record->audioParam = param.audioParam;
+        }
+        record->noVideo = video ? 0 : 1;
+        record->noAudio = video ? 1 : 0;
+        record->noSubpic = 1;
+        record->fileFourCC = param.fileFourCC;
+        return record;
+    };
     int nextOut = 0;
     if (!param.noVideo) {
-        // A record of the stream's own: its block, its flag, the container.
-        auto video = std::make_unique<EncodeParam>();
-        video->videoParam = param.videoParam;
-        video->noVideo = 0;
-        video->noAudio = 1;
-        video->noSubpic = 1;
-        video->fileFourCC = param.fileFourCC;
         m_videoOut = nextOut++;
-        add(m_handle, AV_STREAM_TYPE_VIDEO, 0, videoSourceIndex, m_videoOut, *video);
+        add(m_handle, AV_STREAM_TYPE_VIDEO, 0, videoSourceIndex, m_videoOut, *streamRecord(true));
     }
     if (!param.noAudio) {
-        auto audio = std::make_unique<EncodeParam>();
-        audio->audioParam = param.audioParam;
-        audio->noVideo = 1;
-        audio->noAudio = 0;
-        audio->noSubpic = 1;
-        audio->fileFourCC = param.fileFourCC;
         m_audioOut = nextOut++;
-        add(m_handle, AV_STREAM_TYPE_AUDIO, 0, audioSourceIndex, m_audioOut, *audio);
+        add(m_handle, AV_STREAM_TYPE_AUDIO, 0, audioSourceIndex, m_audioOut, *streamRecord(false));
     }
     auto init = SlotAs<InitMediaFileMultiStreamFn>(m_descriptor, kSlot856);
     m_open = true;  // the context exists and must be closed, created file or not
