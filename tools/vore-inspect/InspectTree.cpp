@@ -1,4 +1,4 @@
-#include "InspectParse.h"
+#include "InspectTree.h"
 
 #include <sys/stat.h>
 
@@ -413,6 +413,12 @@ std::string FccText(uint32_t fcc) {
         s[size_t(i)] = (c >= 0x20 && c <= 0x7E) ? c : '.';
     }
     return s;
+}
+
+std::string TwoDigits(uint32_t n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02u", n % 100);
+    return b;
 }
 
 std::string Hex(uint64_t v) {

@@ -1,4 +1,6 @@
-// Bounded reader and RIFF tree walk shared by the check, the dump and the chunk reader.
+// Reading the RIFF tree: a bounded reader over a file or a memory image, the walk that records
+// every chunk, and the format constants and helpers that the check, the dump and the chunk reader
+// share.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,20 @@ inline uint32_t Le32(const uint8_t* p) {
 }
 inline uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
 
+constexpr uint32_t kVids = Fcc("vids");
+constexpr uint32_t kAuds = Fcc("auds");
+constexpr uint32_t kAvihHasIndex = 0x10;  // AVIF_HASINDEX
+constexpr uint32_t kIdx1KeyFrame = 0x10;  // AVIIF_KEYFRAME
+constexpr uint32_t kIdx1List = 0x01;      // AVIIF_LIST: the entry names a "rec " list
+constexpr uint32_t kIxNotKey = 0x80000000u;
+constexpr uint8_t kIndexOfIndexes = 0;  // AVI_INDEX_OF_INDEXES
+constexpr uint8_t kIndexOfChunks = 1;   // AVI_INDEX_OF_CHUNKS
+
+inline uint16_t Letters(uint32_t id) { return uint16_t(id >> 16); }
+constexpr uint16_t kDc = uint16_t('d' | 'c' << 8);
+constexpr uint16_t kDb = uint16_t('d' | 'b' << 8);
+constexpr uint16_t kWb = uint16_t('w' | 'b' << 8);
+
 inline bool IsDecimal(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Stream data chunk identifier: two decimal digits (the stream number) and two lower-case
@@ -37,6 +53,10 @@ inline bool IsDigitPair(uint32_t id, uint32_t& stream) {
 std::string FccText(uint32_t fcc);
 // "0x1a2b".
 std::string Hex(uint64_t v);
+// Decimal text.
+inline std::string Num(uint64_t v) { return std::to_string(v); }
+// The stream number as two digits, "07".
+std::string TwoDigits(uint32_t n);
 
 // A file or a memory image read at absolute positions; never reads past its end.
 class CSource {
@@ -160,6 +180,20 @@ struct Parsed {
     std::vector<size_t> ix;    // ix## chunks
     bool truncated = false;
 };
+
+// The chunks that carry the stream's samples: frames for video, audio data for audio.
+inline bool IsPayload(const StreamHdr* s, uint32_t id) {
+    const uint16_t l = Letters(id);
+    if (!s) return false;
+    if (s->Type() == kVids) return l == kDc || l == kDb;
+    if (s->Type() == kAuds) return l == kWb;
+    return true;
+}
+
+// The key flag of a data chunk: by ix## when listed there, else by idx1, else key.
+inline bool IsKey(const DataChunk& d) {
+    return d.ixCount ? d.ixKey : (d.idx1Count ? d.idx1Key : true);
+}
 
 // Walks the RIFF tree of the whole source; structural problems go to problems.
 void ParseTree(CSource& src, Parsed& out, CProblems& problems);
