@@ -125,19 +125,28 @@ TEST(AviWriterSegments, EachSegmentIsIndexedOnItsOwn) {
     const AviStream& video = layout.streams[0];
     const AviStream& sound = layout.streams[1];
     EXPECT_EQ(video.entriesInUse, layout.segments.size());
-    // A segment without audio gets no ix01 and keeps a zero entry; a later one counts it.
+    // A segment without audio gets no ix01 and no super-index entry: the audio super index
+    // lists the ix01 of the segments with audio, packed from entry 0.
     size_t silent = 0;
-    for (size_t k = 0; k + 1 < layout.segments.size(); ++k) {
+    std::vector<uint64_t> audioIndexes;
+    for (size_t k = 0; k < layout.segments.size(); ++k) {
         bool audioHere = false;
         for (const auto& d : layout.segments[k].data) audioHere |= d.id == "01wb";
-        if (audioHere) continue;
-        silent = k + 1;
+        if (audioHere) {
+            ASSERT_EQ(layout.segments[k].indexes.size(), 2u) << k + 1;
+            audioIndexes.push_back(layout.segments[k].indexes[1].offset);
+            continue;
+        }
+        ++silent;
         EXPECT_EQ(layout.segments[k].indexes.size(), 1u);
-        EXPECT_EQ(sound.entries[k].offset, 0u);
-        EXPECT_EQ(sound.entries[k].duration, 0u);
     }
     EXPECT_GT(silent, 1u);
-    EXPECT_EQ(sound.entriesInUse, layout.segments.size());
+    ASSERT_EQ(sound.entriesInUse, audioIndexes.size());
+    for (size_t j = 0; j < audioIndexes.size(); ++j) {
+        EXPECT_EQ(sound.entries[j].offset, audioIndexes[j]) << j;
+        EXPECT_NE(sound.entries[j].duration, 0u) << j;
+    }
+    EXPECT_EQ(sound.entries[audioIndexes.size()].offset, 0u);
     uint32_t audioDuration = 0;
     for (const auto& e : sound.entries) audioDuration += e.duration;
     EXPECT_EQ(audioDuration, uint32_t(audioPackets) * 100) << "segment durations add up";
@@ -181,8 +190,10 @@ TEST(AviWriterSegments, RollOverPoint) {
             EXPECT_TRUE(layout.segments[0].data.empty());
             EXPECT_EQ(layout.segments[1].data.size(), 1u);
             EXPECT_EQ(layout.idx1[0][2], 4u);
-            EXPECT_EQ(layout.streams[0].entries[0].offset, 0u);
-            EXPECT_EQ(layout.streams[0].entriesInUse, 2u);
+            // The empty first segment has no entry: entry 0 lists the second one's ix00.
+            EXPECT_EQ(layout.streams[0].entriesInUse, 1u);
+            EXPECT_EQ(layout.streams[0].entries[0].offset, layout.segments[1].indexes[0].offset);
+            EXPECT_EQ(layout.streams[0].entries[1].offset, 0u);
         }
     }
 }
@@ -234,10 +245,17 @@ TEST(AviWriterSegments, StopsBeforeA257thSegment) {
         [](CAviWriter& w) { w.SetSegmentLimitForTesting(100); });
     AviLayout layout;
     ASSERT_TRUE(ReadAvi(r, layout));
-    EXPECT_EQ(layout.segments.size(), 256u);
-    EXPECT_EQ(layout.streams[0].entriesInUse, 256u);
-    EXPECT_EQ(layout.streams[1].entriesInUse, 256u);
-    EXPECT_EQ(layout.streams[0].entries[255].offset, layout.segments[255].indexes[0].offset);
+    ASSERT_EQ(layout.segments.size(), 256u);
+    // The header alone passes the limit: segment 1 holds no chunk and has no entry, each of the
+    // 255 others one per stream.
+    EXPECT_TRUE(layout.segments[0].data.empty());
+    ASSERT_EQ(layout.streams.size(), 2u);
+    EXPECT_EQ(layout.streams[0].entriesInUse, 255u);
+    EXPECT_EQ(layout.streams[1].entriesInUse, 255u);
+    ASSERT_EQ(layout.segments[255].indexes.size(), 2u);
+    EXPECT_EQ(layout.streams[0].entries[254].offset, layout.segments[255].indexes[0].offset);
+    EXPECT_EQ(layout.streams[1].entries[254].offset, layout.segments[255].indexes[1].offset);
+    EXPECT_EQ(layout.streams[0].entries[255].offset, 0u);
     EXPECT_EQ(layout.totalFrames, layout.idx1.size() / 2);
     // The chunk behind each indx is untouched: the video indx is followed by the audio strl.
     EXPECT_EQ(r.Tag(88 + 8 + 4204 + 40), "LIST");

@@ -121,6 +121,66 @@ TEST(AviWriterProbe, SmallSegmentsAreReadWithEveryPacket) {
     CheckFile(path, n, size_t(segments));
 }
 
+// Audio that starts late: 100 video frames over 11 segments of 64 KiB, ten PCM packets in the
+// last two only. Readers take every super-index entry counted by nEntriesInUse as a standard
+// index, so the audio super index must list the two ix01 from entry 0 with nothing empty before
+// them; ffprobe then reads all ten packets.
+TEST(AviWriterProbe, AudioAbsentForWholeSegmentsKeepsEveryPacket) {
+    TempDir dir;
+    const std::string path = dir.File("late_audio.avi");
+    CAviWriter w;
+    w.SetSegmentLimitForTesting(64 * 1024);
+    ASSERT_TRUE(w.CreateMediaFile(Wide(path).c_str(), RawVideoAndPcm(64, 56).get()));
+    std::vector<uint8_t> frame(64 * 56 * 2, 0x5A), audio(3840, 0x11);
+    for (int i = 0; i < 100; ++i) {
+        w.WriteVideoPacket(frame.data(), int32_t(frame.size()), 1);
+        if (i >= 90) w.WriteAudioPacket(audio.data(), int32_t(audio.size()), nullptr);
+    }
+    ASSERT_EQ(AviWriterTestAccess::RiffCount(w), 11);
+    w.CloseMediaFile();
+
+    RiffReader r = RiffReader::FromFile(path);
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(r, layout));
+    ASSERT_EQ(layout.segments.size(), 11u);
+    ASSERT_EQ(layout.streams.size(), 2u);
+    std::vector<size_t> withAudio;
+    for (size_t k = 0; k < layout.segments.size(); ++k) {
+        for (const auto& d : layout.segments[k].data) {
+            if (d.id == "01wb") {
+                withAudio.push_back(k + 1);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(withAudio, (std::vector<size_t>{10, 11})) << "audio in the last two segments";
+    for (const AviStream& s : layout.streams) {
+        ASSERT_LE(s.entriesInUse, s.entries.size());
+        for (uint32_t k = 0; k < s.entriesInUse; ++k) {
+            const SuperIndexEntry& e = s.entries[k];
+            EXPECT_TRUE(e.offset != 0 && e.size != 0 && e.duration != 0)
+                << s.chunkId << " entry " << k << " inside nEntriesInUse is empty";
+        }
+    }
+    EXPECT_EQ(layout.streams[0].entriesInUse, 11u);
+    EXPECT_EQ(layout.streams[1].entriesInUse, 2u);
+    EXPECT_EQ(layout.streams[1].entries[0].offset, layout.segments[9].indexes[1].offset);
+    EXPECT_EQ(layout.streams[1].entries[1].offset, layout.segments[10].indexes[1].offset);
+    EXPECT_EQ(layout.streams[1].entries[0].duration + layout.streams[1].entries[1].duration,
+              10u * 960)
+        << "3840 bytes of 16-bit stereo are 960 sample frames";
+
+    if (!HaveFfprobe()) {
+        if (InCi()) FAIL() << "ffprobe is required when CI=true";
+        GTEST_SKIP() << "ffprobe not installed: the file was checked by the test's own reader only";
+    }
+    std::string errors;
+    const auto counts = CountPackets(path, errors);
+    ASSERT_EQ(counts.size(), 2u) << errors;
+    EXPECT_EQ(counts.at(0), 100);
+    EXPECT_EQ(counts.at(1), 10) << "audio packets ffprobe reads";
+}
+
 // The real limit: more than 2 GiB in three RIFF segments. Needs 6 GiB of free space.
 TEST(AviWriterLarge, ThreeSegmentsPast2GiB) {
     constexpr uint64_t kNeeded = uint64_t{6} << 30;

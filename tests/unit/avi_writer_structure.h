@@ -103,15 +103,19 @@ inline ::testing::AssertionResult ReadAvi(const RiffReader& r, AviLayout& out) {
         out.streams.push_back(s);
     }
 
-    // Standard indexes agree with the chunks; super indexes point at the standard indexes.
+    // Standard indexes agree with the chunks; each super index lists its stream's standard
+    // indexes in segment order, packed from entry 0 (a segment without chunks of the stream has
+    // no entry), and nothing behind them.
     std::vector<std::vector<uint32_t>> all;
+    std::vector<uint32_t> listed(out.streams.size(), 0);
     for (size_t k = 0; k < out.segments.size(); ++k) {
         const AviSegment& seg = out.segments[k];
         for (const Chunk& d : seg.data) {
             all.push_back({0, 0, uint32_t(d.offset - seg.movi), d.size});
             for (int b = 0; b < 4; ++b) all.back()[0] |= uint32_t(uint8_t(d.id[b])) << (8 * b);
         }
-        for (AviStream& s : out.streams) {
+        for (size_t si = 0; si < out.streams.size(); ++si) {
+            const AviStream& s = out.streams[si];
             std::vector<Chunk> mine;
             for (const Chunk& d : seg.data) {
                 if (d.id == s.chunkId) mine.push_back(d);
@@ -122,13 +126,13 @@ inline ::testing::AssertionResult ReadAvi(const RiffReader& r, AviLayout& out) {
             }
             std::ostringstream where;
             where << "segment " << k + 1 << " stream " << s.chunkId << ": ";
-            const SuperIndexEntry& e = s.entries[k];
             if (mine.empty()) {
                 if (ix) return fail(where.str() + "index without chunks");
-                if (e.offset || e.size || e.duration) return fail(where.str() + "entry not zero");
                 continue;
             }
             if (!ix) return fail(where.str() + "no standard index");
+            if (listed[si] >= s.entries.size()) return fail(where.str() + "no super-index room");
+            const SuperIndexEntry& e = s.entries[listed[si]++];
             const uint32_t n = r.U32(ix->Payload() + 4);
             if (r.U16(ix->Payload()) != 2 || r.U8(ix->Payload() + 2) != 0 ||
                 r.U8(ix->Payload() + 3) != 1 || n != mine.size() || ix->size != 24 + 8 * n ||
@@ -148,14 +152,16 @@ inline ::testing::AssertionResult ReadAvi(const RiffReader& r, AviLayout& out) {
             if (s.chunkId == "00dc" && e.duration != n) return fail(where.str() + "duration");
         }
     }
-    for (AviStream& s : out.streams) {
-        uint32_t last = 0;
-        for (size_t k = 0; k < out.segments.size(); ++k) {
-            for (const Chunk& d : out.segments[k].data) {
-                if (d.id == s.chunkId) last = uint32_t(k + 1);
+    for (size_t si = 0; si < out.streams.size(); ++si) {
+        const AviStream& s = out.streams[si];
+        if (s.entriesInUse != listed[si]) return fail("nEntriesInUse of " + s.chunkId);
+        for (size_t k = listed[si]; k < s.entries.size(); ++k) {
+            const SuperIndexEntry& e = s.entries[k];
+            if (e.offset || e.size || e.duration) {
+                return fail("super index of " + s.chunkId + ": entry " + std::to_string(k) +
+                            " behind nEntriesInUse not zero");
             }
         }
-        if (s.entriesInUse != last) return fail("nEntriesInUse of " + s.chunkId);
     }
     // idx1: every chunk of the file, flags aside.
     if (out.idx1.size() > all.size()) return fail("idx1 longer than the chunk list");

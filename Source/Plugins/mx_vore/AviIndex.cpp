@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kIndexFlagKeyFrame = 0x10;
 constexpr uint32_t kStdIndexNotKeyFrame = 0x80000000u;  // dwSize bit 31: not a key frame
-constexpr int32_t kMaxSegments = 256;
+constexpr uint32_t kSuperIndexEntries = 256;            // reserved in the header
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "idx1 is written straight from memory as little-endian entries");
@@ -32,11 +32,12 @@ void CIndexEntries::Truncate(size_t count) {
 int CAviWriter::avi_write_spidx() {
     if (m_segmentVideoCount) {
         WriteStandardIndex(true, m_segmentVideoCount, "ix00", "00dc", m_videoIndxStart,
-                           m_segmentVideoCount);
+                           m_videoSuperIndexUsed, m_segmentVideoCount);
     }
     if (m_segmentAudioCount) {
         WriteStandardIndex(false, m_segmentAudioCount, m_noVideo ? "ix00" : "ix01",
-                           m_noVideo ? "00wb" : "01wb", m_audioIndxStart, m_audioSegmentLength);
+                           m_noVideo ? "00wb" : "01wb", m_audioIndxStart, m_audioSuperIndexUsed,
+                           m_audioSegmentLength);
     }
     // The next segment's entries start here; those past the idx1 limit were the ended segment's
     // only.
@@ -48,7 +49,7 @@ int CAviWriter::avi_write_spidx() {
 
 void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
                                     const char* chunkId, int64_t superIndexStart,
-                                    uint32_t duration) {
+                                    uint32_t& superIndexUsed, uint32_t duration) {
     const int64_t start = ftello(m_file);
     put_tag(m_file, indexId);
     put_le32(m_file, 24 + 8 * n);
@@ -71,11 +72,14 @@ void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
         }
     });
     const int64_t end = ftello(m_file);
-    if (superIndexStart == 0 || m_riffCount < 1 || m_riffCount > kMaxSegments) return;
-    // Super-index entry riffCount - 1, and nEntriesInUse = riffCount.
+    // The super index lists the stream's standard indexes packed from entry 0, whatever segments
+    // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index
+    // and lose the stream's data behind an empty one.
+    if (superIndexStart == 0 || superIndexUsed >= kSuperIndexEntries) return;
+    const uint32_t entry = superIndexUsed++;
     if (!Seek(superIndexStart + 4)) return;
-    put_le32(m_file, static_cast<uint32_t>(m_riffCount));
-    if (!Seek(superIndexStart + 24 + 16 * int64_t{m_riffCount - 1})) return;
+    put_le32(m_file, superIndexUsed);  // nEntriesInUse
+    if (!Seek(superIndexStart + 24 + 16 * int64_t{entry})) return;
     put_le64(m_file, start);                               // qwOffset
     put_le32(m_file, static_cast<uint32_t>(end - start));  // dwSize
     put_le32(m_file, duration);                            // dwDuration

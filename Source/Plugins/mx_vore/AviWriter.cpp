@@ -155,6 +155,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
     m_riffStart = m_hdrlStart = m_videoIndxStart = m_audioIndxStart = m_moviStart = 0;
     m_odmlStart = m_dmlhFramesPos = m_audioBlockAlignPos = m_avihFramesPos = 0;
     m_videoLengthPos = m_audioLengthPos = 0;
+    m_videoSuperIndexUsed = m_audioSuperIndexUsed = 0;
     m_mp3BlockAlign = 0;
     m_mp3BlockAlignSet = false;
     m_ac3FrameSize = 1536;

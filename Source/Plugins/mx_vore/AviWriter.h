@@ -213,8 +213,10 @@ class CAviWriter {
 
     // Indexes and finish.
     int avi_write_spidx();
+    // One standard index of the current segment, entered as the next entry of the stream's super
+    // index at `superIndexStart` (0: none), of which `superIndexUsed` entries are in use.
     void WriteStandardIndex(bool video, uint32_t n, const char* indexId, const char* chunkId,
-                            int64_t superIndexStart, uint32_t duration);
+                            int64_t superIndexStart, uint32_t& superIndexUsed, uint32_t duration);
     void WriteIdx1();
     void PatchHeader();
     void Patch(int64_t position, uint32_t value);
@@ -247,6 +249,10 @@ class CAviWriter {
     int64_t m_hdrlStart = 0;
     int64_t m_videoIndxStart = 0;
     int64_t m_audioIndxStart = 0;
+    // Super-index entries in use (standard indexes written) per stream; entry k lists the k-th
+    // standard index of the stream, which need not be segment k + 1's.
+    uint32_t m_videoSuperIndexUsed = 0;
+    uint32_t m_audioSuperIndexUsed = 0;
     int64_t m_moviStart = 0;
     int64_t m_odmlStart = 0;
     int64_t m_dmlhFramesPos = 0;
