@@ -9,6 +9,9 @@
 RiffReader::RiffReader(std::vector<uint8_t> bytes)
     : m_bytes(std::move(bytes)), m_size(m_bytes.size()), m_ok(true) {}
 
+RiffReader::RiffReader(uint64_t size, ReadFn read)
+    : m_read(std::move(read)), m_size(size), m_ok(true) {}
+
 RiffReader RiffReader::FromFile(const std::string& path) {
     RiffReader reader;
     reader.m_fd = open(path.c_str(), O_RDONLY);
@@ -21,7 +24,11 @@ RiffReader RiffReader::FromFile(const std::string& path) {
 }
 
 RiffReader::RiffReader(RiffReader&& other) noexcept
-    : m_bytes(std::move(other.m_bytes)), m_fd(other.m_fd), m_size(other.m_size), m_ok(other.m_ok) {
+    : m_bytes(std::move(other.m_bytes)),
+      m_read(std::move(other.m_read)),
+      m_fd(other.m_fd),
+      m_size(other.m_size),
+      m_ok(other.m_ok) {
     other.m_fd = -1;
 }
 
@@ -32,6 +39,7 @@ RiffReader::~RiffReader() {
 std::vector<uint8_t> RiffReader::Bytes(uint64_t offset, uint64_t count) const {
     if (offset > m_size || count > m_size - offset) return {};
     std::vector<uint8_t> out(count);
+    if (m_read) return m_read(offset, count, out.data()) ? out : std::vector<uint8_t>{};
     if (m_fd < 0) {
         std::copy(m_bytes.begin() + offset, m_bytes.begin() + offset + count, out.begin());
         return out;

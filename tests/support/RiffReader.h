@@ -1,11 +1,12 @@
 // A small RIFF reader for tests: little-endian fields at byte offsets, chunk walking, and byte
 // comparisons that name the first differing offset. Reads a file lazily (files of several GiB
-// work) or a byte vector.
+// work), a byte vector, or any source that hands out byte ranges.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ class RiffReader {
     };
 
     explicit RiffReader(std::vector<uint8_t> bytes);
+    // Bytes of a `size`-byte file from `read(offset, count, out)`, false when it cannot.
+    using ReadFn = std::function<bool(uint64_t, uint64_t, uint8_t*)>;
+    RiffReader(uint64_t size, ReadFn read);
     static RiffReader FromFile(const std::string& path);
     RiffReader(RiffReader&& other) noexcept;
     RiffReader& operator=(RiffReader&&) = delete;
@@ -50,6 +54,7 @@ class RiffReader {
     std::vector<Chunk> Walk(uint64_t begin, uint64_t end) const;
 
     std::vector<uint8_t> m_bytes;
+    ReadFn m_read;
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_ok = false;

@@ -20,7 +20,8 @@ struct AviWriterTestAccess {
     static int32_t Mp3BlockAlign(const CAviWriter& w) { return w.m_mp3BlockAlign; }
     static bool Mp3BlockAlignSet(const CAviWriter& w) { return w.m_mp3BlockAlignSet; }
     static int32_t RiffCount(const CAviWriter& w) { return w.m_riffCount; }
-    static uint32_t AudioLength(const CAviWriter& w) { return w.m_audioLength; }
+    static uint64_t AudioLength(const CAviWriter& w) { return w.m_audioLength; }
+    static void SetVideoFrameCount(CAviWriter& w, uint64_t n) { w.m_videoFrameCount = n; }
     static uint32_t AudioSegmentLength(const CAviWriter& w) { return w.m_audioSegmentLength; }
     static int64_t MoviStart(const CAviWriter& w) { return w.m_moviStart; }
     static void GetAc3FrameSize(CAviWriter& w, const EncodeParam* p) { w.getAc3FrameSize(p); }

@@ -103,11 +103,21 @@ void CAviWriter::Patch(int64_t position, uint32_t value) {
     if (Seek(position)) put_le32(m_file, value);
 }
 
+uint32_t CAviWriter::HeaderCount(uint64_t count) {
+    if (count <= 0xFFFFFFFFu) return static_cast<uint32_t>(count);
+    LogOnce(m_saturated,
+            L"AVI file[%s]: a stream is longer than its 32-bit header fields can count; they are "
+            L"set to 0xFFFFFFFF.");
+    return 0xFFFFFFFFu;
+}
+
 void CAviWriter::PatchHeader() {
-    Patch(m_avihFramesPos, m_noVideo ? m_audioLength : m_videoFrameCount);
-    if (!m_noVideo) Patch(m_videoLengthPos, m_videoFrameCount);
-    if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, m_videoFrameCount);
-    if (m_audioLengthPos > 0) Patch(m_audioLengthPos, m_audioLength);
+    const uint32_t videoFrames = HeaderCount(m_videoFrameCount);
+    const uint32_t audioLength = HeaderCount(m_audioLength);
+    Patch(m_avihFramesPos, m_noVideo ? audioLength : videoFrames);
+    if (!m_noVideo) Patch(m_videoLengthPos, videoFrames);
+    if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, videoFrames);
+    if (m_audioLengthPos > 0) Patch(m_audioLengthPos, audioLength);
     // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3); a block alignment
     // past 16 bits is held at 65535 so that it never spills into wBitsPerSample.
     if (m_audioBlockAlignPos > 0 && m_mp3BlockAlignSet) {

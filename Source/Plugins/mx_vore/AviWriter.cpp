@@ -152,6 +152,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
     }
     m_file = stream;
     m_failed = m_stopped = m_idx1Full = m_chunkDropped = m_repackFailed = m_framesDropped = false;
+    m_saturated = false;
     m_riffStart = m_hdrlStart = m_videoIndxStart = m_audioIndxStart = m_moviStart = 0;
     m_odmlStart = m_dmlhFramesPos = m_audioBlockAlignPos = m_avihFramesPos = 0;
     m_videoLengthPos = m_audioLengthPos = 0;

@@ -220,6 +220,8 @@ class CAviWriter {
     void WriteIdx1();
     void PatchHeader();
     void Patch(int64_t position, uint32_t value);
+    // A whole-file count for a 32-bit header field: 0xFFFFFFFF (logged once) when it does not fit.
+    uint32_t HeaderCount(uint64_t count);
 
     // Stream health: a failed write or seek is logged once and ends all further writing.
     void CloseChunk(int64_t start);  // end_tag on the output, noting a failed seek
@@ -233,8 +235,11 @@ class CAviWriter {
     BITMAPINFOHEADER m_bitmapInfo = {};
     tWAVEFORMATEX m_waveFormat = {};
     AudioEncodeParam m_audioParam = {};
-    uint32_t m_audioLength = 0;
-    uint32_t m_videoFrameCount = 0;
+    // Whole-file counts in 64 bits; a header field that cannot hold one gets 0xFFFFFFFF.
+    uint64_t m_audioLength = 0;
+    uint64_t m_videoFrameCount = 0;
+    // The current segment's audio units: at most one per payload byte or per chunk, and a
+    // segment stays below 3 GiB, so 32 bits always hold it.
     uint32_t m_audioSegmentLength = 0;
     std::unique_ptr<CH264Repack> m_repack;
     // Every chunk's entry: the first m_idx1Limit form idx1; those from m_segmentFirst on are the
@@ -278,4 +283,5 @@ class CAviWriter {
     bool m_chunkDropped = false;   // a chunk was dropped to keep its segment below 4 GiB
     bool m_repackFailed = false;   // the repacker could not produce a frame
     bool m_framesDropped = false;  // a frame-size list ran past its packet
+    bool m_saturated = false;      // a count did not fit its 32-bit header field
 };
