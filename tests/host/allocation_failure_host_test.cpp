@@ -89,8 +89,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
-
 Record MakeParam() {
     Record param(kEncodeParamSize);
     param.Put32(kVideoFourCC, FourCC("havc"));
@@ -118,9 +116,9 @@ class AllocationFailure : public ::testing::Test {
         dl_iterate_phdr(&FindPluginRange, const_cast<char*>(file.c_str()));
         ASSERT_LT(g_pluginLow, g_pluginHigh);
         m_single = SingleStreamSlots::From(
-            WalkCatalogue(m_host.Function<GetFormatsFn>("GetFileFormats")())[1]);
+            WalkCatalogue(m_host.Function<GetFileFormatsFn>("GetFileFormats")())[1]);
         m_multi = MultiStreamSlots::From(
-            WalkCatalogue(m_host.Function<GetFormatsFn>("GetFileMultiStreamFormats")())[1]);
+            WalkCatalogue(m_host.Function<GetFileFormatsFn>("GetFileMultiStreamFormats")())[1]);
         ASSERT_FALSE(m_dir.Path().empty());
     }
     void TearDown() override { Disarm(); }

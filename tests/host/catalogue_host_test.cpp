@@ -13,7 +13,6 @@ using namespace hostabi;
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
 using FindFileFormatFn = int (*)(unsigned int);
 
 using EncoderList = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -108,7 +107,7 @@ TEST_F(Catalogue, InterfaceSymbolsResolveByNameAndInternalsDoNot) {
 }
 
 TEST_F(Catalogue, SingleStreamCatalogueHoldsTheThreeContainersAndTheirSlots) {
-    auto get = m_host.Function<GetFormatsFn>("GetFileFormats");
+    auto get = m_host.Function<GetFileFormatsFn>("GetFileFormats");
     ASSERT_NE(get, nullptr);
     LogCapture log;
     const void* first = get();
@@ -176,7 +175,7 @@ TEST_F(Catalogue, SingleStreamCodecListsHoldTheirEntriesInOrder) {
 }
 
 TEST_F(Catalogue, MultiStreamCatalogueHoldsItsOwnListsAndTheSixOperations) {
-    auto get = m_host.Function<GetFormatsFn>("GetFileMultiStreamFormats");
+    auto get = m_host.Function<GetFileFormatsFn>("GetFileMultiStreamFormats");
     ASSERT_NE(get, nullptr);
     LogCapture log;
     const void* first = get();

@@ -18,7 +18,6 @@ using namespace hostabi;
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
 using Bytes = std::vector<unsigned char>;
 
 constexpr int kThreads = 8;
@@ -112,8 +111,8 @@ class Concurrency : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.Loaded()) << m_host.Error();
-        auto single = m_host.Function<GetFormatsFn>("GetFileFormats");
-        auto multi = m_host.Function<GetFormatsFn>("GetFileMultiStreamFormats");
+        auto single = m_host.Function<GetFileFormatsFn>("GetFileFormats");
+        auto multi = m_host.Function<GetFileFormatsFn>("GetFileMultiStreamFormats");
         ASSERT_TRUE(single && multi);
         m_single = SingleStreamSlots::From(WalkCatalogue(single())[0]);
         m_multi = MultiStreamSlots::From(WalkCatalogue(multi())[0]);

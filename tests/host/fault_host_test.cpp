@@ -25,8 +25,6 @@ using namespace hostabi;
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
-
 Record MakeParam() {
     Record param(kEncodeParamSize);
     param.Put32(kVideoFourCC, FourCC("Xvid"));
@@ -64,7 +62,7 @@ class FileSystemFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.Loaded()) << m_host.Error();
-        auto get = m_host.Function<GetFormatsFn>("GetFileFormats");
+        auto get = m_host.Function<GetFileFormatsFn>("GetFileFormats");
         ASSERT_NE(get, nullptr);
         m_slots = SingleStreamSlots::From(WalkCatalogue(get())[0]);
         ASSERT_FALSE(m_dir.Path().empty());

@@ -13,8 +13,6 @@ using namespace hostabi;
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
-
 // An EncodeParam for one file: Xvid video 320x240 at 25 fps and 16-bit stereo PCM at 48 kHz.
 Record MakeParam(uint32_t container, uint32_t audioFourCC = FourCC("PCM ")) {
     Record param(kEncodeParamSize);
@@ -49,7 +47,7 @@ class SingleStream : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.Loaded()) << m_host.Error();
-        auto get = m_host.Function<GetFormatsFn>("GetFileFormats");
+        auto get = m_host.Function<GetFileFormatsFn>("GetFileFormats");
         ASSERT_NE(get, nullptr);
         m_descriptors = WalkCatalogue(get());
         ASSERT_EQ(m_descriptors.size(), 3u);

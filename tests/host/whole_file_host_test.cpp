@@ -18,7 +18,6 @@ using namespace hostabi;
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
 using Bytes = std::vector<unsigned char>;
 
 constexpr int kVideoOut = 0;  // output stream indices the multi-stream host declares
@@ -244,8 +243,8 @@ class WholeFile : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.Loaded()) << m_host.Error();
-        auto single = m_host.Function<GetFormatsFn>("GetFileFormats");
-        auto multi = m_host.Function<GetFormatsFn>("GetFileMultiStreamFormats");
+        auto single = m_host.Function<GetFileFormatsFn>("GetFileFormats");
+        auto multi = m_host.Function<GetFileFormatsFn>("GetFileMultiStreamFormats");
         ASSERT_TRUE(single && multi);
         m_single = WalkCatalogue(single());
         m_multi = WalkCatalogue(multi());

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "avi_writer_test_util.h"
+#include "support/FaultStream.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -202,6 +203,35 @@ TEST(AviWriterHeader, OddWidthRowsArePaddedToFourBytes) {
     TempDir dir;
     RiffReader r = WriteAvi(dir, *VideoParam("565 ", 3, 2));
     EXPECT_EQ(r.U32(kFirstStrl + 84 + 20), 16u);  // 6-byte rows padded to 8, × 2
+}
+
+// biSizeImage is the 4-byte-aligned row length times the height, kept to 32 bits, for any
+// sizes the host sends, the extremes included (whose product passes even 64 bits: clang's UBSan
+// saw that overflow). The expected value is worked out exactly, in 128 bits.
+TEST(AviWriterHeader, Rgb565SizeImageAtExtremeSizes) {
+    const int32_t sizes[] = {INT32_MIN, INT32_MIN + 1, -641, -1, 0, 1, 3, 65535, INT32_MAX};
+    for (int32_t width : sizes) {
+        for (int32_t height : sizes) {
+            auto file = std::make_shared<MemoryFile>();
+            {
+                CAviWriter w;
+                ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), nullptr,
+                                                      VideoParam("565 ", width, height).get()));
+                w.CloseMediaFile();
+            }
+            RiffReader r(file->data);
+            // Bits per row rounded up to whole 32-bit words, as bytes; floor division, so that a
+            // negative width gives the same bits as the two's-complement arithmetic.
+            const __int128 bits = __int128{width} * 16 + 31;
+            const __int128 words = bits >= 0 ? bits / 32 : -((-bits + 31) / 32);
+            const __int128 product = words * 4 * __int128{height};
+            const uint32_t expected =
+                static_cast<uint32_t>(static_cast<unsigned __int128>(product));
+            EXPECT_EQ(r.U32(kFirstStrl + 84 + 20), expected) << width << " x " << height;
+            EXPECT_EQ(r.U32(kFirstStrl + 84 + 4), static_cast<uint32_t>(width));
+            EXPECT_EQ(r.U32(kFirstStrl + 84 + 8), static_cast<uint32_t>(height));
+        }
+    }
 }
 
 TEST(AviWriterCreate, ReplacesAnExistingFileAndOnlyTheLinkOfASymlink) {

@@ -311,8 +311,13 @@ int32_t CAviWriter::SetAviVideoStreamFormat(unsigned int fcc, const EncodeParam*
         bi.biPlanes = 1;
         bi.biBitCount = 16;
         bi.biCompression = 3;  // BI_BITFIELDS
-        const int64_t rowBytes = ((int64_t{video.width} * 16 + 31) >> 3) & ~int64_t{3};
-        bi.biSizeImage = static_cast<uint32_t>(static_cast<uint64_t>(rowBytes * video.height));
+        // The field keeps the low 32 bits of row bytes × height. Unsigned 64-bit arithmetic
+        // gives exactly those bits for any width and height (the signed product of two extremes
+        // would overflow even 64 bits).
+        const uint64_t width = static_cast<uint64_t>(int64_t{video.width});
+        const uint64_t rowBytes = ((width * 16 + 31) >> 3) & ~uint64_t{3};
+        bi.biSizeImage =
+            static_cast<uint32_t>(rowBytes * static_cast<uint64_t>(int64_t{video.height}));
         SerializeBitmapInfo(bi, reinterpret_cast<uint8_t(&)[40]>(bytes));
         const uint32_t masks[4] = {0xF800, 0x07E0, 0x001F, 0};  // red, green, blue, alpha
         for (int m = 0; m < 4; ++m) {
