@@ -1,7 +1,14 @@
 #include "support/FaultStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "InterfaceBase/Common/Platform.h"
+
+#if !defined(MX_VORE_HAVE_CUSTOM_STREAM)
+#error "the fault tests need custom stdio streams (fopencookie or funopen)"
+#endif
 
 namespace {
 
@@ -9,16 +16,16 @@ struct Cookie {
     std::shared_ptr<MemoryFile> file;
 };
 
-ssize_t Read(void* cookie, char* buffer, size_t size) {
+long Read(void* cookie, char* buffer, size_t size) {
     MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
     if (f.position >= static_cast<int64_t>(f.data.size())) return 0;
     const size_t n = std::min(size, static_cast<size_t>(f.data.size() - f.position));
     std::memcpy(buffer, f.data.data() + f.position, n);
     f.position += static_cast<int64_t>(n);
-    return static_cast<ssize_t>(n);
+    return static_cast<long>(n);
 }
 
-ssize_t Write(void* cookie, const char* buffer, size_t size) {
+long Write(void* cookie, const char* buffer, size_t size) {
     MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
     size_t n = size;
     if (f.failAfter >= 0) {
@@ -30,7 +37,7 @@ ssize_t Write(void* cookie, const char* buffer, size_t size) {
         }
         if (static_cast<int64_t>(n) > room) {
             n = static_cast<size_t>(room);
-            errno = ENOSPC;  // the short write is the error; stdio does not retry the rest
+            errno = ENOSPC;  // the short write is the error
         }
     }
     if (f.position + static_cast<int64_t>(n) > static_cast<int64_t>(f.data.size())) {
@@ -39,22 +46,21 @@ ssize_t Write(void* cookie, const char* buffer, size_t size) {
     std::memcpy(f.data.data() + f.position, buffer, n);
     f.position += static_cast<int64_t>(n);
     f.accepted += static_cast<int64_t>(n);
-    return static_cast<ssize_t>(n);
+    return static_cast<long>(n);
 }
 
-int Seek(void* cookie, off64_t* offset, int whence) {
+int64_t Seek(void* cookie, int64_t offset, int whence) {
     MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
     int64_t base = whence == SEEK_SET   ? 0
                    : whence == SEEK_CUR ? f.position
                                         : static_cast<int64_t>(f.data.size());
-    const int64_t target = base + *offset;
+    const int64_t target = base + offset;
     if (target < 0) {
         errno = EINVAL;
         return -1;
     }
     f.position = target;
-    *offset = target;
-    return 0;
+    return target;
 }
 
 int Close(void* cookie) {
@@ -67,9 +73,8 @@ int Close(void* cookie) {
 }  // namespace
 
 FILE* OpenMemoryStream(const std::shared_ptr<MemoryFile>& file) {
-    cookie_io_functions_t io = {Read, Write, Seek, Close};
     auto* cookie = new Cookie{file};
-    FILE* stream = fopencookie(cookie, "w+", io);
+    FILE* stream = OpenCustomStream(cookie, CustomStreamCalls{Read, Write, Seek, Close});
     if (!stream) delete cookie;
     return stream;
 }

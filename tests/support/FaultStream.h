@@ -1,6 +1,7 @@
-// In-memory FILE* streams for tests (glibc fopencookie): a readable, writable, seekable sink
-// whose bytes the test inspects after the writer closed it, optionally failing every write once
-// a number of bytes has been accepted (a full disk without a full disk).
+// In-memory FILE* streams for tests (OpenCustomStream of Platform.h: fopencookie on glibc,
+// funopen on macOS): a readable, writable, seekable sink whose bytes the test inspects after the
+// writer closed it, optionally failing every write once a number of bytes has been accepted (a
+// full disk without a full disk).
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 
 #include "MediaSource.h"
 #include "MuxOptions.h"
+#include "Platform.h"
 #include "PluginHost.h"
 #include "utf.h"
 
@@ -33,22 +34,14 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// The plug-in installed beside the tool: <dir of the executable>/../lib/libmx_vore.so (.dylib on
+// macOS), in the build tree and in an install tree alike.
 std::string DefaultPluginPath(const char* argv0) {
-    std::string self;
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        self.assign(buf, size_t(n));
-    } else {
-        self = argv0 ? argv0 : "";
-    }
+    std::string self = ExecutablePath();
+    if (self.empty()) self = argv0 ? argv0 : "";
     const size_t slash = self.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-#if defined(__APPLE__)
-    return dir + "/../lib/libmx_vore.dylib";
-#else
-    return dir + "/../lib/libmx_vore.so";
-#endif
+    return dir + "/../lib/libmx_vore" + kSharedLibrarySuffix;
 }
 
 // The host's paths are wide strings of UTF-32 units; argv holds UTF-8.

@@ -1,8 +1,9 @@
 // RIFF chunk primitives: the one path by which header and index bytes reach the stream. Integers
 // are split by shifting, lowest byte first, so the file is little-endian on any host.
 //
-// Each byte is handed to stdio with the unlocked one-byte call: a writer's stream belongs to the
-// one thread that drives the writer, so taking the stream's lock for every byte buys nothing.
+// Each byte is handed to stdio with the unlocked one-byte call (POSIX putc_unlocked): the writer
+// takes the stream's lock once per header, packet and close (CStreamLock), not once per byte.
+// Blocks go through fwrite, which finds that lock already held.
 #include "AviWriter.h"
 
 int64_t CAviWriter::start_tag(FILE* stream, const char* tag) {
@@ -48,9 +49,5 @@ void CAviWriter::put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size) {
 }
 
 void CAviWriter::put_block(FILE* stream, const void* bytes, size_t count) {
-#if defined(__GLIBC__)
-    fwrite_unlocked(bytes, 1, count, stream);
-#else
     fwrite(bytes, 1, count, stream);
-#endif
 }

@@ -129,6 +129,7 @@ void CAviWriter::PatchHeader() {
 void CAviWriter::CloseMediaFile() {
     if (!m_file) return;
     if (!m_failed) {
+        const CStreamLock lock(m_file);  // released before the stream is closed
         // Each step only while nothing has failed: writes to earlier positions may still succeed
         // after the end of the file could not be written (a size limit, a full disk), and the
         // header must not then be patched to describe data that never reached the file.

@@ -91,6 +91,7 @@ void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t leng
 int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
     // A file declared without video gets no "00dc" chunk: it would read as a second stream 0.
     if (!Accepting() || m_noVideo || length < 0 || (!data && length != 0)) return 0;
+    const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     const uint8_t* out = data;
     uint32_t outLength = static_cast<uint32_t>(length);
     if (m_repack && data) {
@@ -116,6 +117,7 @@ int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyF
 int32_t CAviWriter::WriteAudioPacket(const uint8_t* data, int32_t length,
                                      const int32_t* frameSizes) {
     if (length <= 0 || !data || !Accepting() || m_noAudio) return 0;
+    const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     if (!RollOverIfDue()) return 0;
     int32_t result = 0;
     const uint32_t fourcc = m_audioParam.fourcc;

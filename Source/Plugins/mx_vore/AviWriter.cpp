@@ -189,6 +189,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
         }
     }
 
+    const CStreamLock lock(m_file);  // once for the whole header
     WriteFileHeader(param);
     if (!m_noVideo) WriteVideoStreamList(param);
     if (!m_noAudio) WriteAudioStreamList(param);

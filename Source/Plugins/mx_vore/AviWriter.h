@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Interface/Type/MetaDataInfo.h"
+#include "InterfaceBase/Common/Platform.h"
 
 class CH264Repack;
 
