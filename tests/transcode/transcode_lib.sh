@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Shared part of the transcode checks: the scene every input shows, the table of inputs and the
+# oracle's figures. Sourced by the scripts beside it, after interop_lib.sh.
+
+# The scene: 3.6 s of dark moving video with two flashes of white, and silence with two beeps of
+# 1 kHz that start with the flashes. Both start on a frame of every rate the inputs use (25, 30,
+# 50 fps, frames 60 ms apart, frames alternately 40 and 80 ms apart).
+SCENE_SECONDS=3.6
+SCENE_EVENTS="1.2 2.4"
+
+# lavfi video: size, frame rate, then optional extra filters (e.g. a frame selection).
+scene_video() {
+    local size=$1 rate=$2 extra=${3:-}
+    local v="testsrc2=size=$size:rate=$rate:duration=$SCENE_SECONDS,lutyuv=y=val*0.4"
+    v+=",drawbox=c=white:t=fill:enable='between(t,1.19,1.31)+between(t,2.39,2.51)'"
+    echo "$v${extra:+,$extra}"
+}
+
+# lavfi audio: sample rate, channel layout, then optional extra filters. Every channel carries
+# the beeps, so any downmix still has them.
+scene_audio() {
+    local rate=$1 layout=$2 extra=${3:-}
+    local a="aevalsrc='0.5*sin(2*PI*1000*t)*(between(t,1.2,1.3)+between(t,2.4,2.5))'"
+    a+=":s=$rate:d=$SCENE_SECONDS:c=$layout"
+    echo "$a${extra:+,$extra}"
+}
+
+# The input table. input_spec NAME sets: src (file name, its extension the container), video
+# and audio (lavfi graphs of one shared time line), enc (the encoders' arguments), cfr (1: one
+# frame every 1/rate, every frame must be kept as it is; 0: variable frame rate), mux (extra
+# vore-mux options of the row).
+input_spec() {
+    local h264="-c:v libx264 -preset veryfast -pix_fmt yuv420p"
+    cfr=1 mux=()
+    case $1 in
+    mp4_h264_aac)  # the phone video: H.264 with B-frames, AAC with its priming in an edit list
+        src=src.mp4 video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
+        enc="$h264 -c:a aac -b:a 128k" ;;
+    mkv_hevc_opus)
+        src=src.mkv video=$(scene_video 320x240 30) audio=$(scene_audio 48000 stereo)
+        enc="-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p -c:a libopus -b:a 96k" ;;
+    webm_vp9_vorbis)
+        src=src.webm video=$(scene_video 320x240 25) audio=$(scene_audio 44100 stereo)
+        enc="-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k -c:a libvorbis -q:a 3" ;;
+    mov_prores_pcm24)
+        src=src.mov video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
+        enc="-c:v prores_ks -profile:v 0 -c:a pcm_s24le" ;;
+    mkv_h264_flac51)
+        src=src.mkv video=$(scene_video 320x240 50) audio=$(scene_audio 48000 5.1)
+        enc="$h264 -c:a flac" ;;
+    mkv_vfr60)  # frames 60 ms apart at the nominal 50 fps of the encoder's time base
+        src=src.mkv video=$(scene_video 320x240 50 "select='not(mod(n\,3))'") audio=$(scene_audio 48000 stereo)
+        enc="-fps_mode:v passthrough $h264 -c:a ac3 -b:a 192k" cfr=0 ;;
+    mkv_vfr_mixed)  # frames alternately 40 and 80 ms apart
+        src=src.mkv video=$(scene_video 320x240 25 "select='lt(mod(n\,3)\,2)'") audio=$(scene_audio 44100 stereo)
+        enc="-fps_mode:v passthrough -c:v mpeg4 -q:v 4 -bf 0 -c:a libmp3lame -b:a 128k" cfr=0 ;;
+    mkv_late_audio)  # the audio track starts 0.5 s after the video
+        src=src.mkv video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo "atrim=start=0.5")
+        enc="$h264 -c:a libmp3lame -b:a 128k" ;;
+    mp4_h264_ac3_transcode)  # codecs every container takes, re-encoded all the same
+        src=src.mp4 video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
+        enc="$h264 -c:a ac3 -b:a 192k" mux=(--transcode) ;;
+    *)
+        fail "unknown input $1" ;;
+    esac
+}
+
+# Makes the input NAME's source file in the current directory (never an AVI).
+make_source() {
+    input_spec "$1"
+    # shellcheck disable=SC2086  # enc holds words
+    ffmpeg -nostdin -v error -y -f lavfi -i "${video}[out0];${audio}[out1]" $enc "$src" ||
+        fail "ffmpeg could not make $src for $1"
+}
+
+# One word of the oracle's line: oracle_field LINE KEY.
+oracle_field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+# The largest |offset| of the oracle's offsets_ms list, and a check that it holds exactly one
+# offset per scene event.
+max_offset_ms() {
+    awk -v list="$1" -v want="$(wc -w <<<"$SCENE_EVENTS")" 'BEGIN {
+        n = split(list, o, ","); if (n != want) { print "none"; exit }
+        m = 0; for (i = 1; i <= n; i++) { d = o[i] < 0 ? -o[i] : o[i]; if (d > m) m = d }
+        print m }'
+}

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# One row of the transcode matrix: an input made by transcode_source.sh (in $TRANSCODE_SOURCES),
+# written by vore-mux into one container through one interface, then held against the readers:
+#   vore-mux exits 0; vore-inspect --check accepts the file; ffmpeg decodes it without a message;
+#   GStreamer decodes both streams; MediaInfo reads an AVI with one video and one audio stream;
+#   the file, its video (frames / rate) and its audio (decoded samples) last as long as the
+#   source, within 0.1 s; a constant-rate source keeps every frame (as many frames, the same
+#   rate); a variable-rate one gets a rate at which no two source frames share a frame; each
+#   flash and its beep within 40 ms, by the AVI's own timing.
+# Every check runs and the row lists what failed; one line of figures goes to
+# $TRANSCODE_RESULTS/NAME.CONTAINER.IFC (when set) for the matrix summary.
+# usage: transcode_row.sh NAME GAVI|AVI|DIVX single|multi
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../interop/interop_lib.sh"
+. "$here/transcode_lib.sh"
+
+name=$1
+container=$2
+ifc=$3
+need_tools ffmpeg ffprobe gst-launch-1.0 gst-discoverer-1.0 mediainfo timeout
+need_built_tools
+sources=${TRANSCODE_SOURCES:?TRANSCODE_SOURCES names the directory of the sources}
+[ -r "$sources/$name/source.info" ] || fail "no source for $name (transcode_source.sh makes it)"
+input_spec "$name"
+src=$sources/$name/$src
+src_duration=$(sed -n 's/^duration=//p' "$sources/$name/source.info")
+src_frames=$(sed -n 's/^frames=//p' "$sources/$name/source.info")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/transcode.$name.$container.$ifc.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+out=out.avi
+
+problems=()
+problem() {
+    echo "PROBLEM: $*" >&2
+    problems+=("$*")
+}
+offsets=- duration=- frames=- rate=-
+record() {
+    local status=$1 line
+    line="$name $container $ifc $status offsets_ms=$offsets duration=$duration frames=$frames rate=$rate"
+    [ ${#problems[@]} -eq 0 ] || line+=" | $(printf '%s; ' "${problems[@]}")"
+    if [ -n "${TRANSCODE_RESULTS:-}" ]; then
+        mkdir -p "$TRANSCODE_RESULTS"
+        echo "$line" >"$TRANSCODE_RESULTS/$name.$container.$ifc"
+    fi
+    echo "$line"
+}
+
+note "vore-mux $(basename "$src") --container $container --interface $ifc ${mux[*]}"
+if ! summary=$("$VORE_MUX" "$src" -o "$out" --container "$container" --interface "$ifc" "${mux[@]}" 2>mux.err); then
+    problem "vore-mux failed: $(tr '\n' ' ' <mux.err)"
+    record FAIL
+    exit 1
+fi
+echo "$summary"
+
+note "vore-inspect --check"
+strict=()
+"$VORE_INSPECT" --help 2>&1 | grep -q -- --strict && strict=(--strict)
+inspect=$("$VORE_INSPECT" --check "${strict[@]}" "$out" 2>&1) ||
+    problem "vore-inspect --check ${strict[*]}: $(tr '\n' ' ' <<<"$inspect")"
+echo "$inspect"
+
+note "ffmpeg decodes without a message"
+err=$(ffmpeg -nostdin -v error -i "$out" -f null - 2>&1) || problem "ffmpeg decode: exit status $?"
+[ -z "$err" ] || problem "ffmpeg decode printed: $(head -3 <<<"$err" | tr '\n' ' ')"
+
+note "GStreamer decodes, MediaInfo reads"
+(gst_decode "$PWD/$out" 2) || problem "GStreamer does not decode the file cleanly"
+gd=$(gst_duration "$out")
+if [ -z "$gd" ]; then
+    problem "gst-discoverer-1.0 finds no duration"
+elif ! near "$gd" "$src_duration" 0.1; then
+    problem "gst-discoverer-1.0 duration $gd s, the source lasts $src_duration s"
+fi
+mi=$(mediainfo --Inform='General;%Format% %VideoCount% %AudioCount%' "$out")
+[ "$mi" = "AVI 1 1" ] || problem "MediaInfo reads '$mi', not 'AVI 1 1' (format, video and audio streams)"
+
+note "durations and frames"
+rate=$(probe_stream "$out" v r_frame_rate)
+chunks=$(sed -n 's/^stream [0-9]* vids.*: \([0-9]*\) chunks.*/\1/p' <<<"$inspect" | sed -n 1p)
+frames=${chunks:--}
+duration=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$out")
+near "$duration" "$src_duration" 0.1 || problem "the AVI lasts $duration s, the source $src_duration s"
+if [ -n "$chunks" ] && [ -n "$rate" ]; then
+    vd=$(awk -v n="$chunks" -v r="$rate" 'BEGIN {split(r, q, "/"); printf "%.4f", n * q[2] / q[1]}')
+    near "$vd" "$src_duration" 0.1 ||
+        problem "the video lasts $vd s ($chunks frames at $rate fps), the source $src_duration s"
+    if [ "$cfr" = 1 ]; then
+        src_rate=$(probe_stream "$src" v r_frame_rate)
+        [ "$chunks" = "$src_frames" ] || problem "$chunks frames, the source has $src_frames"
+        [ "$rate" = "$src_rate" ] || problem "frame rate $rate, the source's is $src_rate"
+    else
+        # Frame k is shown from k / rate: two source frames that round to one k lose one.
+        lost=$(awk -v r="$rate" 'BEGIN {split(r, q, "/"); fps = q[1] / q[2]}
+            NR == 1 {t0 = $1} {k = int(($1 - t0) * fps + 0.5); if (NR > 1 && k <= prev) n++; prev = k}
+            END {print n + 0}' "$sources/$name/video.pts")
+        [ "$lost" = 0 ] || problem "at $rate fps $lost of the source's $src_frames frames share a frame with the one before"
+    fi
+else
+    problem "no video frame count (vore-inspect) or rate (ffprobe)"
+fi
+
+note "flash and beep, by the AVI's timing"
+if sync=$(bash "$here/sync_oracle.sh" "$out"); then
+    echo "$sync"
+    offsets=$(oracle_field "$sync" offsets_ms)
+    ad=$(awk -v a="$(oracle_field "$sync" a_first)" -v b="$(oracle_field "$sync" a_end)" 'BEGIN {printf "%.4f", b - a}')
+    near "$ad" "$src_duration" 0.1 || problem "the audio lasts $ad s, the source $src_duration s"
+    worst=$(max_offset_ms "$offsets")
+    if [ "$worst" = none ]; then
+        problem "flashes $(oracle_field "$sync" flashes) and beeps $(oracle_field "$sync" beeps) do not pair up"
+    elif ! near "$worst" 0 40; then
+        problem "flash and beep $worst ms apart (beep minus flash: $offsets ms)"
+    fi
+    # The scene's events stay where they were in time, not only together.
+    read -r -a want <<<"$SCENE_EVENTS"
+    IFS=, read -r -a got <<<"$(oracle_field "$sync" flashes)"
+    for i in "${!want[@]}"; do
+        [ -n "${got[$i]:-}" ] && near "${got[$i]}" "${want[$i]}" 0.1 ||
+            problem "flash $((i + 1)) at ${got[$i]:-none} s, the source shows it at ${want[$i]} s"
+    done
+else
+    problem "the oracle cannot read the AVI"
+fi
+
+if [ ${#problems[@]} -gt 0 ]; then
+    record FAIL
+    fail "$name into \"$container\" through the $ifc-stream interface: $(printf '%s; ' "${problems[@]}")"
+fi
+record PASS
+echo "PASS: $name into \"$container\" through the $ifc-stream interface"
