@@ -24,16 +24,21 @@ mkdir outdir  # the plug-in's remove() would take an empty directory
 cases=(
     "missing input|cannot read|missing.mp4 -o a.avi"
     "not media|cannot read|text.txt -o a.avi"
-    "video codec|ffv1|ffv1.mkv -o a.avi"
-    "audio codec|flac|flac.mkv -o a.avi"
-    "APCM block size|1024-byte blocks|adpcm1024.wav -o a.avi"
-    "APCM rate|48000 Hz|adpcm48k.wav -o a.avi"
+    "video codec (--copy)|ffv1|ffv1.mkv -o a.avi --copy"
+    "audio codec (--copy)|flac|flac.mkv -o a.avi --copy"
+    "APCM block size (--copy)|1024-byte blocks|adpcm1024.wav -o a.avi --copy"
+    "APCM rate (--copy)|48000 Hz|adpcm48k.wav -o a.avi --copy"
     "unwritable output|cannot create|ok.mkv -o $work/no/such/dir/a.avi"
     "output is input|is the input|ok.mkv -o ok.mkv"
     "output is a directory|it is a directory|ok.mkv -o $work/outdir"
     "bad plug-in|cannot load plug-in|ok.mkv -o a.avi --plugin $work/text.txt"
-    "wrong vcodec|does not name|ok.mkv -o a.avi --vcodec havc"
-    "wrong acodec|does not name|pcm.wav -o a.avi --acodec MP3"
+    "wrong vcodec (--copy)|does not name|ok.mkv -o a.avi --vcodec havc --copy"
+    "unknown vcodec|does not name|ok.mkv -o a.avi --vcodec ABCD"
+    "wrong acodec (--copy)|does not name|pcm.wav -o a.avi --acodec MP3 --copy"
+    "unknown acodec|does not name|pcm.wav -o a.avi --acodec OGG"
+    "bad bit rate|--vbitrate|ok.mkv -o a.avi --vbitrate fast"
+    "crf range|--crf|ok.mkv -o a.avi --crf 60"
+    "copy and transcode|exclude|ok.mkv -o a.avi --copy --transcode"
     "unknown option|unknown option|ok.mkv -o a.avi --fast"
     "bad container|--container|ok.mkv -o a.avi --container MKV"
 )
@@ -53,8 +58,8 @@ for c in "${cases[@]}"; do
     echo "ok: $name: $err"
 done
 
-# The unsupported-codec line says which FourCCs can be written.
-err=$("$VORE_MUX" ffv1.mkv -o a.avi 2>&1 >/dev/null || true)
+# With --copy, the unsupported-codec line says which FourCCs can be written.
+err=$("$VORE_MUX" ffv1.mkv -o a.avi --copy 2>&1 >/dev/null || true)
 for f in havc A264 Xvid DIVX MJPG IMP2 565 MP3 AC3 PCM APCM; do
     grep -qw -- "$f" <<<"$err" || fail "the unsupported-codec line does not list $f: $err"
 done

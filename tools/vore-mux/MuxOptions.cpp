@@ -1,26 +1,56 @@
 #include "MuxOptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 const char* MuxUsage() {
     return "usage: vore-mux INPUT -o OUTPUT.avi [--container AVI|GAVI|DIVX] "
            "[--interface single|multi]\n"
-           "                [--vcodec FOURCC] [--acodec FOURCC] [--no-video] [--no-audio] "
-           "[--plugin PATH] [-v]\n"
+           "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
+           "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
+           "                [--no-video] [--no-audio] [--plugin PATH] [-v]\n"
            "\n"
-           "Reads INPUT with libavformat and writes its video and audio packets, unchanged,\n"
-           "into an AVI file through the mx_vore plug-in, driven as the host drives it.\n"
+           "Reads INPUT with libavformat and writes its video and audio into an AVI file through\n"
+           "the mx_vore plug-in, driven as the host drives it. A stream the container takes is\n"
+           "copied; any other is decoded and encoded (libavcodec, libswscale, libswresample).\n"
            "  -o OUTPUT          the AVI file to write (an existing file is replaced)\n"
-           "  --container C      AVI, GAVI or DIVX; default GAVI for H.264 video (and for\n"
-           "                     AC-3 without video), AVI otherwise\n"
+           "  --container C      GAVI (default: H.264 \"havc\" + AC-3), AVI (H.264 \"A264\" +\n"
+           "                     MP3, AC-3 above two channels; default for MPEG-4 Part 2, MJPEG,\n"
+           "                     MPEG-2 and RGB 5-6-5 sources) or DIVX (MPEG-4 Part 2 \"DIVX\" +\n"
+           "                     MP3 within what DivX players take: 720x576, 4.85 Mbit/s)\n"
            "  --interface I      single (default) or multi: the plug-in interface to drive\n"
-           "  --vcodec FOURCC    video codec FourCC handed to the plug-in (default from the\n"
-           "                     codec: havc in GAVI / A264 elsewhere for H.264, Xvid (DIVX in\n"
-           "                     DIVX) for MPEG-4 Part 2, mp43, MJPG, IMP2, 565)\n"
-           "  --acodec FOURCC    audio codec FourCC (MP3, AC3, PCM, APCM)\n"
+           "  --vcodec FOURCC    the video codec to write: havc A264 AAVC I264 (H.264), Xvid DIVX\n"
+           "                     DX50 FMP4 (MPEG-4 Part 2), mp43, MJPG, IMP2, 565\n"
+           "  --acodec FOURCC    the audio codec to write: MP3, AC3, PCM, APCM\n"
+           "  --copy             never encode: fail on a stream that would need it\n"
+           "  --transcode        encode even a stream that could be copied\n"
+           "  --vbitrate RATE    video bit rate, e.g. 2M or 1500k (H.264 default: --crf 21;\n"
+           "                     MPEG-4 default: 0.2 bit per pixel, at most 4 Mbit/s in DIVX)\n"
+           "  --crf N            H.264 constant quality, 1-51 (lower is better; default 21)\n"
+           "  --abitrate RATE    audio bit rate (MP3 192k stereo / 128k mono, AC-3 192k stereo\n"
+           "                     / 448k 5.1)\n"
            "  --no-video, --no-audio   leave that stream out\n"
            "  --plugin PATH      plug-in library (default <dir of vore-mux>/../lib/libmx_vore.so)\n"
            "  -v                 show the plug-in's log lines and notes on choices\n";
+}
+
+int64_t BitRateFromText(const std::string& text) {
+    if (text.empty() || text.size() > 20) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !(v > 0)) return 0;
+    double scale = 1;
+    const std::string unit(end);
+    if (unit == "k" || unit == "K") {
+        scale = 1e3;
+    } else if (unit == "m" || unit == "M") {
+        scale = 1e6;
+    } else if (!unit.empty()) {
+        return 0;
+    }
+    const double bits = v * scale;
+    if (bits < 1000 || bits > 2e9) return 0;
+    return int64_t(bits);
 }
 
 uint32_t FourCCFromText(const std::string& text) {
@@ -74,6 +104,27 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
                 return false;
             }
             (a == "--vcodec" ? o.videoFourCC : o.audioFourCC) = f;
+        } else if (a == "--copy") {
+            o.copyOnly = true;
+        } else if (a == "--transcode") {
+            o.transcode = true;
+        } else if (a == "--vbitrate" || a == "--abitrate") {
+            if (!value(i, a.c_str(), v)) return false;
+            const int64_t rate = BitRateFromText(v);
+            if (!rate) {
+                error = a + " takes a bit rate such as 192k or 2M (1k to 2000M), not \"" + v + "\"";
+                return false;
+            }
+            (a == "--vbitrate" ? o.videoBitRate : o.audioBitRate) = rate;
+        } else if (a == "--crf") {
+            if (!value(i, "--crf", v)) return false;
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 51) {
+                error = "--crf takes a whole number from 1 to 51, not \"" + v + "\"";
+                return false;
+            }
+            o.crf = int(n);
         } else if (a == "--no-video") {
             o.noVideo = true;
         } else if (a == "--no-audio") {
@@ -99,6 +150,10 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
     }
     if (o.output.empty()) {
         error = "no output given (-o OUTPUT.avi)";
+        return false;
+    }
+    if (o.copyOnly && o.transcode) {
+        error = "--copy and --transcode exclude each other";
         return false;
     }
     if (o.noVideo && o.noAudio) {

@@ -15,6 +15,11 @@ struct MuxOptions {
     uint32_t audioFourCC = 0;
     bool noVideo = false;
     bool noAudio = false;
+    bool copyOnly = false;     // --copy: never encode
+    bool transcode = false;    // --transcode: encode even what could be copied
+    int64_t videoBitRate = 0;  // bit/s; 0: the codec's default
+    int crf = 0;               // H.264 constant quality; 0: default
+    int64_t audioBitRate = 0;
     std::string pluginPath;  // empty: the library built beside the tool
     bool verbose = false;
     bool help = false;
@@ -25,6 +30,9 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& options, std::string& er
 
 // The usage text printed by --help and after a usage error.
 const char* MuxUsage();
+
+// "192k" -> 192000, "2.5M" -> 2500000, "800000" -> 800000; 0 for anything else.
+int64_t BitRateFromText(const std::string& text);
 
 // "MP3" -> "MP3 ": a FourCC from one to four characters, padded with spaces. 0 when the text is
 // empty or longer than four characters.

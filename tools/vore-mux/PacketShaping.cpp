@@ -143,3 +143,27 @@ std::vector<uint8_t> ToBottomUpDib(const uint8_t* src, size_t srcStride, size_t 
         std::memcpy(out.data() + (height - 1 - y) * dibStride, src + y * srcStride, rowBytes);
     return out;
 }
+
+std::vector<uint8_t> AnnexBToLengthPrefixed(const uint8_t* d, size_t size) {
+    std::vector<uint8_t> out;
+    out.reserve(size + 16);
+    auto nextStart = [&](size_t from) {
+        for (size_t k = from; k + 2 < size; ++k)
+            if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) return k;
+        return size;
+    };
+    size_t i = nextStart(0);
+    while (i < size) {
+        const size_t begin = i + 3;
+        const size_t next = nextStart(begin);
+        size_t end = next;
+        while (end > begin && d[end - 1] == 0) --end;  // zero byte of a 4-byte start code
+        if (end > begin) {
+            const size_t n = end - begin;
+            for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
+            out.insert(out.end(), d + begin, d + end);
+        }
+        i = next;
+    }
+    return out;
+}

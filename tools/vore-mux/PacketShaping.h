@@ -45,3 +45,8 @@ bool ParseH264Config(const uint8_t* extradata, size_t size, H264Config& config);
 // order: bottom row first, each row padded with zeros to a multiple of four bytes.
 std::vector<uint8_t> ToBottomUpDib(const uint8_t* src, size_t srcStride, size_t rowBytes,
                                    size_t height);
+
+// NAL units of a start-code packet (00 00 01 or 00 00 00 01 before each) with a 4-byte
+// big-endian length in front of each instead, the trailing zero bytes of a unit left out. Bytes
+// before the first start code are dropped; no start code at all gives an empty result.
+std::vector<uint8_t> AnnexBToLengthPrefixed(const uint8_t* data, size_t size);

@@ -1,7 +1,7 @@
-// vore-mux: the reference host. Reads a media file with libavformat and writes its video and
-// audio packets into an AVI file through the mx_vore plug-in, driven exactly as the host
-// transcoder drives it: dlopen, the catalogue, the descriptor slots, records filled field by
-// field.
+// vore-mux: the reference host. Reads a media file with libavformat, copies the streams the
+// container takes and decodes and encodes the others (Transcode.h has the stages), and writes
+// them into an AVI file through the mx_vore plug-in, driven exactly as the host transcoder
+// drives it: dlopen, the catalogue, the descriptor slots, records filled field by field.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +19,10 @@
 
 #include "MediaSource.h"
 #include "MuxOptions.h"
+#include "OutputPlan.h"
 #include "Platform.h"
 #include "PluginHost.h"
+#include "Transcode.h"
 #include "utf.h"
 
 extern "C" {
@@ -71,7 +73,10 @@ std::string CreateFailureReason(const std::string& path) {
 
 // Set by SIGINT / SIGTERM: the packet loop stops and the file is finished with what it holds.
 volatile std::sig_atomic_t g_stop = 0;
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int signal) {
+    g_stop = 1;
+    std::signal(signal, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -85,47 +90,6 @@ void CopyLanguage(const std::string& text, wchar_t* dst, size_t units) {
         dst[i] = wchar_t(static_cast<unsigned char>(text[i]));
     dst[i] = 0;
 }
-
-struct StreamTotals {
-    int64_t packets = 0;  // calls handed over
-    int64_t frames = 0;   // audio frames in the frame-size arrays; video: empty frames
-    int64_t bytes = 0;
-};
-
-// Position / duration bar on standard error, redrawn at most five times a second.
-class CProgress {
-  public:
-    CProgress(double duration) : m_enabled(isatty(STDERR_FILENO)), m_duration(duration) {}
-    void Update(double position, int64_t bytes, double elapsed) {
-        if (!m_enabled || elapsed - m_lastDraw < 0.2) return;
-        m_lastDraw = elapsed;
-        const double mbps = elapsed > 0 ? double(bytes) / 1e6 / elapsed : 0;
-        if (m_duration > 0) {
-            double f = position / m_duration;
-            f = f < 0 ? 0 : f > 1 ? 1 : f;
-            char bar[31];
-            const int filled = int(f * 30);
-            for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '=' : ' ';
-            bar[30] = 0;
-            std::fprintf(stderr, "\r[%s] %7.1f / %.1f s  %6.1f MB/s", bar, position, m_duration,
-                         mbps);
-        } else {
-            std::fprintf(stderr, "\r%7.1f s  %6.1f MB/s", position, mbps);
-        }
-        std::fflush(stderr);
-        m_drawn = true;
-    }
-    void Clear() {
-        if (m_drawn) std::fprintf(stderr, "\r\033[K");
-        m_drawn = false;
-    }
-
-  private:
-    bool m_enabled;
-    double m_duration;
-    double m_lastDraw = -1;
-    bool m_drawn = false;
-};
 
 std::string Trim(uint32_t fourcc) {
     std::string s = FourCCText(fourcc);
@@ -157,10 +121,11 @@ int Run(int argc, char** argv) {
 
     CMediaSource source;
     if (!source.Open(o.input, error)) return Fail(error);
-    VideoPlan video;
-    AudioPlan audio;
-    uint32_t container = 0;
-    if (!source.Plan(o, video, audio, container, notes, error)) return Fail(error);
+    OutputPlan plan;
+    if (!PlanOutput(source, o, plan, notes, error)) return Fail(error);
+    const VideoPlan& video = plan.video;
+    const AudioPlan& audio = plan.audio;
+    const uint32_t container = plan.container;
 
     // The plug-in deletes whatever is at the path (an empty directory too) before it creates
     // its file: the input and directories are kept out of its reach.
@@ -193,10 +158,8 @@ int Run(int argc, char** argv) {
         notes.push_back("\"" + FourCCText(audio.fourcc) + "\" is not in the " + interfaceName +
                         " audio list of \"" + FourCCText(container) + "\"");
 
-    CVideoPath videoPath;
-    if (video.index >= 0 &&
-        !videoPath.Init(video, source.Format()->streams[video.index], container, error))
-        return Fail(error);
+    CTranscode transcode(source, plan);
+    if (!transcode.Init(error)) return Fail(error);
 
     // The encode parameters, field by field.
     auto param = std::make_unique<EncodeParam>();
@@ -211,7 +174,7 @@ int Run(int argc, char** argv) {
         v.height = video.height;
         v.frameRate = av_q2d(video.rate);
         v.bitRate = video.bitRate;
-        v.maxBitRate = video.bitRate;
+        v.maxBitRate = video.maxBitRate;
     }
     if (audio.index >= 0) {
         AudioEncodeParam& a = param->audioParam;
@@ -227,14 +190,15 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "vore-mux: plug-in %s, container \"%s\", %s interface\n",
                      pluginPath.c_str(), FourCCText(container).c_str(), interfaceName);
         if (video.index >= 0)
-            std::fprintf(stderr, "vore-mux: video #%d %s %dx%d %.3f fps as \"%s\": %s\n",
-                         video.index, video.codecName, video.width, video.height,
-                         av_q2d(video.rate), FourCCText(video.fourcc).c_str(),
-                         videoPath.ModeText().c_str());
+            std::fprintf(stderr, "vore-mux: video #%d %s as \"%s\" %dx%d %.3f fps: %s\n",
+                         video.index, video.codecName, FourCCText(video.fourcc).c_str(),
+                         video.width, video.height, av_q2d(video.rate),
+                         transcode.VideoText().c_str());
         if (audio.index >= 0)
-            std::fprintf(stderr, "vore-mux: audio #%d %s %d Hz %d ch %d bit/s as \"%s\"\n",
-                         audio.index, audio.codecName, audio.sampleRate, audio.channels,
-                         audio.bitRate, FourCCText(audio.fourcc).c_str());
+            std::fprintf(stderr, "vore-mux: audio #%d %s as \"%s\" %d Hz %d ch %d bit/s: %s\n",
+                         audio.index, audio.codecName, FourCCText(audio.fourcc).c_str(),
+                         audio.sampleRate, audio.channels, audio.bitRate,
+                         transcode.AudioText().c_str());
         for (const std::string& n : notes) std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
     }
 
@@ -242,67 +206,16 @@ int Run(int argc, char** argv) {
     if (!file.CheckSlots(error)) return Fail(error);
     if (!file.Create(widePath, *param, video.index, audio.index))
         return Fail("cannot create " + o.output + CreateFailureReason(o.output));
-    if (videoPath.WantsParameterSets())
-        file.SetParameterSets(videoPath.Config().sps, videoPath.Config().pps);
 
-    StreamTotals vt, at;
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    AVFormatContext* fmt = source.Format();
-    const double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
-    const double startTime =
-        fmt->start_time != AV_NOPTS_VALUE ? double(fmt->start_time) / AV_TIME_BASE : 0;
-    CProgress progress(duration);
-
-    EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
-        file.WriteVideo(data, length, key);
-        ++vt.packets;
-        if (length == 0) ++vt.frames;
-        vt.bytes += length;
-    };
-
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                          [](AVPacket* p) { av_packet_free(&p); });
-    if (!packet) return Fail("out of memory");
-    std::string readError;
+    TranscodeResult result;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
-    while (!g_stop) {
-        const int rc = av_read_frame(fmt, packet.get());
-        if (rc == AVERROR_EOF) break;
-        if (rc < 0) {
-            readError = AvErrorText(rc);
-            break;
-        }
-        AVPacket* p = packet.get();
-        const AVStream* st = fmt->streams[p->stream_index];
-        if (p->stream_index == video.index) {
-            if (!videoPath.Push(p, emitVideo, error)) {
-                file.Close();
-                return Fail(error);
-            }
-        } else if (p->stream_index == audio.index && p->size > 0) {
-            std::vector<int> sizes = AudioFrameSizes(audio, p->data, p->size);
-            file.WriteAudio(p->data, p->size, sizes);
-            ++at.packets;
-            at.frames += sizes[0];
-            at.bytes += p->size;
-        }
-        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-        if (ts != AV_NOPTS_VALUE)
-            progress.Update(double(ts) * av_q2d(st->time_base) - startTime, vt.bytes + at.bytes,
-                            elapsed());
-        av_packet_unref(p);
-    }
-    if (video.index >= 0 && !videoPath.Flush(emitVideo, error)) {
-        file.Close();
-        return Fail(error);
-    }
+    const bool ran = transcode.Run(file, g_stop, result, error);
     file.Close();
-    progress.Clear();
-    const double seconds = elapsed();
+    if (!ran) return Fail(error);
+    const StreamTotals& vt = result.video;
+    const StreamTotals& at = result.audio;
+    const double seconds = result.seconds;
 
     // The plug-in reports no write errors; a file shorter than what was handed over tells one.
     struct stat out;
@@ -335,14 +248,14 @@ int Run(int argc, char** argv) {
         std::snprintf(part, sizeof part, " %" PRId64 " bytes", at.bytes);
         summary += part;
     }
-    std::snprintf(part, sizeof part, "; %.3f s, %.1f MB/s", seconds,
-                  seconds > 0 ? double(vt.bytes + at.bytes) / 1e6 / seconds : 0.0);
+    std::snprintf(part, sizeof part, "; %.3f s of output in %.3f s (%.2fx)", result.written,
+                  seconds, seconds > 0 ? result.written / seconds : 0.0);
     summary += part;
     std::puts(summary.c_str());
 
     if (g_stop) return Fail("interrupted; " + o.output + " holds what was written before"), 130;
-    if (!readError.empty())
-        return Fail(o.input + ": read error (" + readError + "); " + o.output +
+    if (!result.readError.empty())
+        return Fail(o.input + ": read error (" + result.readError + "); " + o.output +
                     " holds what was read before it");
     return 0;
 }

@@ -1,0 +1,329 @@
+#include "AudioEncode.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "PacketShaping.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+// Samples per packet for the PCM encoders, which take any number.
+constexpr int kPcmFrame = 2048;
+// After the first frame, time stamps this far (seconds) from the running sample count are
+// taken as a gap or an overlap in the source; closer ones as the jitter of their rounding.
+constexpr double kGapTolerance = 0.020;
+
+std::string Av(int rc) { return AvErrorText(rc); }
+
+AVChannelLayout TargetLayout(const AVCodec* codec, const AVChannelLayout& source, int channels) {
+    AVChannelLayout out{};
+    if (source.nb_channels == channels && source.order != AV_CHANNEL_ORDER_UNSPEC) {
+        bool supported = !codec->ch_layouts;
+        for (const AVChannelLayout* l = codec->ch_layouts; l && l->nb_channels; ++l)
+            supported = supported || av_channel_layout_compare(l, &source) == 0;
+        if (supported) {
+            av_channel_layout_copy(&out, &source);
+            return out;
+        }
+    }
+    if (channels == 6) {
+        out = AV_CHANNEL_LAYOUT_5POINT1;
+    } else {
+        av_channel_layout_default(&out, channels);
+    }
+    return out;
+}
+
+}  // namespace
+
+const AVCodec* FindAudioEncoder(const AudioPlan& plan, std::string& name, std::string& package) {
+    package = "libavcodec59";
+    switch (plan.kind) {
+        case AudioKind::Mp3:
+            name = "libmp3lame";
+            package = "libavcodec-extra59 (or libavcodec59 built with libmp3lame)";
+            break;
+        case AudioKind::Ac3:
+            name = "ac3";
+            break;
+        case AudioKind::Pcm:
+            name = plan.bitsPerSample == 8    ? "pcm_u8"
+                   : plan.bitsPerSample == 24 ? "pcm_s24le"
+                                              : "pcm_s16le";
+            break;
+        case AudioKind::ImaAdpcm:
+            name = "adpcm_ima_wav";
+            break;
+        case AudioKind::None:
+            return nullptr;
+    }
+    return avcodec_find_encoder_by_name(name.c_str());
+}
+
+CAudioEncode::~CAudioEncode() {
+    avcodec_free_context(&m_dec);
+    avcodec_free_context(&m_enc);
+    swr_free(&m_swr);
+    if (m_fifo) av_audio_fifo_free(m_fifo);
+    av_frame_free(&m_decoded);
+    av_frame_free(&m_input);
+    av_packet_free(&m_packet);
+    if (!m_convPlanes.empty()) av_freep(&m_convPlanes[0]);
+}
+
+bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::string& error) {
+    m_plan = plan;
+    const AVCodecParameters* par = stream->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (!decoder) {
+        error = std::string("this libavcodec has no decoder for ") +
+                avcodec_get_name(par->codec_id) + " audio";
+        return false;
+    }
+    m_dec = avcodec_alloc_context3(decoder);
+    if (!m_dec) return error = "out of memory", false;
+    int rc = avcodec_parameters_to_context(m_dec, par);
+    m_dec->pkt_timebase = stream->time_base;
+    if (rc >= 0) rc = avcodec_open2(m_dec, decoder, nullptr);
+    if (rc < 0) {
+        error = std::string("cannot open the ") + decoder->name + " decoder: " + Av(rc);
+        return false;
+    }
+
+    std::string package;
+    const AVCodec* encoder = FindAudioEncoder(plan, m_encoderName, package);
+    if (!encoder) {
+        error = "this libavcodec has no " + m_encoderName + " encoder for \"" +
+                FourCCText(plan.fourcc) + "\" (Debian package: " + package + ")";
+        return false;
+    }
+    m_enc = avcodec_alloc_context3(encoder);
+    if (!m_enc) return error = "out of memory", false;
+    m_enc->sample_rate = plan.sampleRate;
+    m_enc->time_base = AVRational{1, plan.sampleRate};
+    AVChannelLayout layout = TargetLayout(encoder, par->ch_layout, plan.channels);
+    av_channel_layout_copy(&m_enc->ch_layout, &layout);
+    av_channel_layout_uninit(&layout);
+    m_enc->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    if (plan.kind == AudioKind::Mp3 || plan.kind == AudioKind::Ac3) m_enc->bit_rate = plan.bitRate;
+    m_enc->thread_count = 0;
+    AVDictionary* options = nullptr;
+    if (plan.kind == AudioKind::ImaAdpcm)
+        av_dict_set_int(&options, "block_size", plan.blockAlign, 0);
+    rc = avcodec_open2(m_enc, encoder, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        error = "cannot open the " + m_encoderName + " encoder at " +
+                std::to_string(plan.sampleRate) + " Hz, " + std::to_string(plan.channels) +
+                " channels: " + Av(rc);
+        return false;
+    }
+    if (plan.kind == AudioKind::ImaAdpcm && m_enc->block_align != plan.blockAlign) {
+        error = "the adpcm_ima_wav encoder made " + std::to_string(m_enc->block_align) +
+                "-byte blocks, not the " + std::to_string(plan.blockAlign) +
+                " the APCM header describes";
+        return false;
+    }
+    m_frameSize = m_enc->frame_size > 0 ? m_enc->frame_size : kPcmFrame;
+    m_priming = std::max(0, m_enc->initial_padding);
+
+    m_fifo = av_audio_fifo_alloc(m_enc->sample_fmt, m_enc->ch_layout.nb_channels, m_frameSize * 4);
+    m_decoded = av_frame_alloc();
+    m_input = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_fifo || !m_decoded || !m_input || !m_packet) return error = "out of memory", false;
+    m_input->nb_samples = m_frameSize;
+    m_input->format = m_enc->sample_fmt;
+    m_input->sample_rate = m_enc->sample_rate;
+    av_channel_layout_copy(&m_input->ch_layout, &m_enc->ch_layout);
+    rc = av_frame_get_buffer(m_input, 0);
+    if (rc < 0) return error = "out of memory", false;
+    return true;
+}
+
+bool CAudioEncode::Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error) {
+    const int rc = avcodec_send_packet(m_dec, packet);
+    // A packet the decoder refuses is skipped: its time is made up by the next one.
+    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
+        error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
+        return false;
+    }
+    return Decoded(emit, error);
+}
+
+bool CAudioEncode::Decoded(const EmitAudioPacket& emit, std::string& error) {
+    for (;;) {
+        const int rc = avcodec_receive_frame(m_dec, m_decoded);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc == AVERROR_INVALIDDATA) continue;
+        if (rc < 0) {
+            error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
+            return false;
+        }
+        const bool ok = Place(m_decoded, emit, error);
+        av_frame_unref(m_decoded);
+        if (!ok) return false;
+    }
+}
+
+bool CAudioEncode::WriteSilence(int64_t samples, std::string& error) {
+    m_silence += samples;
+    while (samples > 0) {
+        if (av_frame_make_writable(m_input) < 0) return error = "out of memory", false;
+        const int n = int(std::min<int64_t>(samples, m_frameSize));
+        av_samples_set_silence(m_input->data, 0, n, m_enc->ch_layout.nb_channels,
+                               m_enc->sample_fmt);
+        if (av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(m_input->data), n) < n)
+            return error = "out of memory", false;
+        samples -= n;
+        m_position += n;
+    }
+    return true;
+}
+
+bool CAudioEncode::Place(AVFrame* frame, const EmitAudioPacket& emit, std::string& error) {
+    int rc = 0;
+    if (!m_swr) {
+        AVChannelLayout in{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&in, &frame->ch_layout);
+        rc =
+            swr_alloc_set_opts2(&m_swr, &m_enc->ch_layout, m_enc->sample_fmt, m_enc->sample_rate,
+                                &in, AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&in);
+        if (rc >= 0) rc = swr_init(m_swr);
+        if (rc < 0) {
+            error = "cannot set up the resampler: " + Av(rc);
+            return false;
+        }
+    }
+    // Room for the converted samples.
+    const int room = swr_get_out_samples(m_swr, frame->nb_samples);
+    if (room > m_convCapacity) {
+        if (!m_convPlanes.empty()) av_freep(&m_convPlanes[0]);
+        m_convPlanes.assign(size_t(std::max(1, m_enc->ch_layout.nb_channels)), nullptr);
+        rc = av_samples_alloc(m_convPlanes.data(), nullptr, m_enc->ch_layout.nb_channels, room,
+                              m_enc->sample_fmt, 0);
+        if (rc < 0) return error = "out of memory", false;
+        m_convCapacity = room;
+    }
+    const int converted =
+        swr_convert(m_swr, m_convPlanes.data(), m_convCapacity,
+                    const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (converted < 0) {
+        error = "resampler: " + Av(converted);
+        return false;
+    }
+
+    // Where these samples belong: the timeline's position of their time, less the priming.
+    int skip = 0;
+    const int64_t ts = frame->best_effort_timestamp;
+    if (ts != AV_NOPTS_VALUE) {
+        const double t = double(ts) * av_q2d(m_dec->pkt_timebase);
+        const int64_t want = m_timeline.SampleAt(t, m_enc->sample_rate) - m_priming;
+        const int64_t tolerance = m_placed ? int64_t(kGapTolerance * m_enc->sample_rate) : 0;
+        const int64_t delta = want - m_position;
+        if (delta > tolerance && !WriteSilence(delta, error)) return false;
+        if (delta < -tolerance) skip = int(std::min<int64_t>(-delta, converted));
+    }
+    m_placed = true;
+    m_trimmed += skip;
+    const int keep = converted - skip;
+    if (keep > 0) {
+        const bool planar = av_sample_fmt_is_planar(m_enc->sample_fmt) != 0;
+        const int bytes = av_get_bytes_per_sample(m_enc->sample_fmt) *
+                          (planar ? 1 : m_enc->ch_layout.nb_channels);
+        std::vector<void*> planes(m_convPlanes.size());
+        for (size_t c = 0; c < planes.size(); ++c)
+            planes[c] = m_convPlanes[c] ? m_convPlanes[c] + size_t(skip) * bytes : nullptr;
+        if (av_audio_fifo_write(m_fifo, planes.data(), keep) < keep)
+            return error = "out of memory", false;
+        m_position += keep;
+    }
+    return Encode(false, emit, error);
+}
+
+bool CAudioEncode::Encode(bool last, const EmitAudioPacket& emit, std::string& error) {
+    const bool variable = (m_enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+    while (av_audio_fifo_size(m_fifo) >= m_frameSize || (last && av_audio_fifo_size(m_fifo) > 0)) {
+        int rc = av_frame_make_writable(m_input);
+        if (rc < 0) return error = "out of memory", false;
+        const int n = av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_input->data),
+                                         std::min(m_frameSize, av_audio_fifo_size(m_fifo)));
+        if (n < 0) return error = "audio FIFO: " + Av(n), false;
+        int samples = n;
+        if (n < m_frameSize && !variable) {  // the last frame, filled up with silence
+            av_samples_set_silence(m_input->data, n, m_frameSize - n, m_enc->ch_layout.nb_channels,
+                                   m_enc->sample_fmt);
+            samples = m_frameSize;
+        }
+        m_input->nb_samples = samples;
+        m_input->pts = m_encoded;
+        m_encoded += samples;
+        rc = avcodec_send_frame(m_enc, m_input);
+        m_input->nb_samples = m_frameSize;
+        if (rc < 0) {
+            error = m_encoderName + " encoder: " + Av(rc);
+            return false;
+        }
+        if (!Receive(emit, error)) return false;
+    }
+    return true;
+}
+
+bool CAudioEncode::Receive(const EmitAudioPacket& emit, std::string& error) {
+    for (;;) {
+        const int rc = avcodec_receive_packet(m_enc, m_packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            error = m_encoderName + " encoder: " + Av(rc);
+            return false;
+        }
+        std::vector<int> sizes;
+        switch (m_plan.kind) {
+            case AudioKind::Mp3:
+                sizes = Mp3FrameSizes(m_packet->data, m_packet->size);
+                break;
+            case AudioKind::ImaAdpcm:
+                sizes = BlockFrameSizes(m_packet->size, m_enc->block_align);
+                break;
+            default:
+                sizes = {1, m_packet->size};
+                break;
+        }
+        int64_t samples = m_packet->duration > 0 ? m_packet->duration : m_frameSize;
+        if (m_plan.kind == AudioKind::Pcm) {
+            const int frameBytes = m_enc->ch_layout.nb_channels *
+                                   (m_plan.bitsPerSample > 0 ? m_plan.bitsPerSample : 16) / 8;
+            samples = frameBytes > 0 ? m_packet->size / frameBytes : samples;
+        }
+        emit(m_packet->data, m_packet->size, sizes, samples);
+        av_packet_unref(m_packet);
+    }
+}
+
+bool CAudioEncode::Flush(const EmitAudioPacket& emit, std::string& error) {
+    int rc = avcodec_send_packet(m_dec, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return error = "audio decoder: " + Av(rc), false;
+    if (!Decoded(emit, error)) return false;
+    // What the resampler still holds.
+    if (m_swr) {
+        for (;;) {
+            const int n = swr_convert(m_swr, m_convPlanes.data(), m_convCapacity, nullptr, 0);
+            if (n <= 0) break;
+            if (av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(m_convPlanes.data()), n) < n)
+                return error = "out of memory", false;
+            m_position += n;
+        }
+    }
+    if (!Encode(true, emit, error)) return false;
+    rc = avcodec_send_frame(m_enc, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return error = m_encoderName + " encoder: " + Av(rc), false;
+    return Receive(emit, error);
+}

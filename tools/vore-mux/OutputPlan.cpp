@@ -1,0 +1,562 @@
+#include "OutputPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "PacketShaping.h"
+#include "PluginHost.h"
+#include "Timeline.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+constexpr uint32_t kGAVI = MakeFourCC("GAVI");
+constexpr uint32_t kAVI = MakeFourCC("AVI ");
+constexpr uint32_t kDIVX = MakeFourCC("DIVX");
+
+// DivX Home Theater profile, what stand-alone DivX players decode: MPEG-4 Part 2 up to 720x576,
+// 4854 kbit/s at the peak with a 384 KiB video buffer; MP3 or, for more than two channels, AC-3.
+constexpr int kDivxMaxWidth = 720;
+constexpr int kDivxMaxHeight = 576;
+constexpr int64_t kDivxPeakBitRate = 4854000;
+constexpr int64_t kDivxBuffer = 3145728;
+constexpr int64_t kDivxDefaultMaxBitRate = 4000000;
+
+// Audio that starts this far (seconds) from the first picture is still copied as it is; AVI
+// has no way to delay or trim a stream, so a larger offset is re-encoded with silence in front
+// or the early part cut off. The priming of an MP3 or AC-3 encoder stays below it.
+constexpr double kCopyAudioOffset = 0.030;
+
+// Codecs vore-mux hands over, with the FourCCs that name them to the plug-in. The first FourCC
+// of a row is the default outside the special cases in DefaultVideoFourCC.
+struct VideoRow {
+    AVCodecID id;
+    AVPixelFormat pixelFormat;  // AV_PIX_FMT_NONE: any
+    VideoKind kind;
+    const char* fourccs[9];
+};
+const VideoRow kVideoRows[] = {
+    {AV_CODEC_ID_H264,
+     AV_PIX_FMT_NONE,
+     VideoKind::H264,
+     {"havc", "A264", "AAVC", "I264", "E264", "N264", "HAVC", "H264", nullptr}},
+    {AV_CODEC_ID_MPEG4,
+     AV_PIX_FMT_NONE,
+     VideoKind::Mpeg4,
+     {"Xvid", "XVID", "DIVX", "DX50", "FMP4", nullptr}},
+    {AV_CODEC_ID_MSMPEG4V3, AV_PIX_FMT_NONE, VideoKind::MsMpeg4v3, {"mp43", "MP43", nullptr}},
+    {AV_CODEC_ID_MJPEG, AV_PIX_FMT_NONE, VideoKind::Mjpeg, {"MJPG", nullptr}},
+    {AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_NONE, VideoKind::Mpeg2, {"IMP2", "mpg2", nullptr}},
+    {AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB565LE, VideoKind::Rgb565, {"565 ", nullptr}},
+};
+
+struct AudioRow {
+    AVCodecID id;
+    AudioKind kind;
+    int bitsPerSample;
+    const char* fourcc;
+};
+const AudioRow kAudioRows[] = {
+    {AV_CODEC_ID_MP3, AudioKind::Mp3, 0, "MP3 "},
+    {AV_CODEC_ID_AC3, AudioKind::Ac3, 16, "AC3 "},
+    {AV_CODEC_ID_PCM_U8, AudioKind::Pcm, 8, "PCM "},
+    {AV_CODEC_ID_PCM_S16LE, AudioKind::Pcm, 16, "PCM "},
+    {AV_CODEC_ID_PCM_S24LE, AudioKind::Pcm, 24, "PCM "},
+    {AV_CODEC_ID_ADPCM_IMA_WAV, AudioKind::ImaAdpcm, 4, "APCM"},
+};
+struct AudioTarget {
+    AudioKind kind;
+    const char* fourcc;
+};
+const AudioTarget kAudioTargets[] = {{AudioKind::Mp3, "MP3 "},
+                                     {AudioKind::Ac3, "AC3 "},
+                                     {AudioKind::Pcm, "PCM "},
+                                     {AudioKind::ImaAdpcm, "APCM"}};
+
+// A/52 nominal bit rates (kbit/s) and the Layer III ones of MPEG-1 and MPEG-2.
+constexpr int kAc3Kbps[] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                            192, 224, 256, 320, 384, 448, 512, 576, 640};
+constexpr int kMpeg1Kbps[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+constexpr int kMpeg2Kbps[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+
+template <size_t N>
+int64_t Nearest(const int (&kbps)[N], int64_t bitRate) {
+    int64_t best = int64_t(kbps[0]) * 1000;
+    for (int k : kbps)
+        if (std::llabs(int64_t(k) * 1000 - bitRate) < std::llabs(best - bitRate))
+            best = int64_t(k) * 1000;
+    return best;
+}
+
+int32_t ClampToInt32(int64_t v) {
+    if (v < 0) return 0;
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return int32_t(v);
+}
+
+const char* CodecName(AVCodecID id) {
+    const char* n = avcodec_get_name(id);
+    return n ? n : "unknown";
+}
+
+std::string CodecDescription(const AVCodecParameters* par) {
+    std::string s = CodecName(par->codec_id);
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_RAWVIDEO) {
+        const char* pf = av_get_pix_fmt_name(AVPixelFormat(par->format));
+        s += std::string(" ") + (pf ? pf : "unknown pixel format");
+    }
+    return s;
+}
+
+const VideoRow* FindVideoRow(const AVCodecParameters* par) {
+    for (const VideoRow& r : kVideoRows)
+        if (r.id == par->codec_id &&
+            (r.pixelFormat == AV_PIX_FMT_NONE || r.pixelFormat == AVPixelFormat(par->format)))
+            return &r;
+    return nullptr;
+}
+
+const VideoRow* VideoRowOfKind(VideoKind kind) {
+    for (const VideoRow& r : kVideoRows)
+        if (r.kind == kind) return &r;
+    return nullptr;
+}
+
+const VideoRow* VideoRowOfFourCC(uint32_t fourcc) {
+    for (const VideoRow& r : kVideoRows)
+        for (const char* const* f = r.fourccs; *f; ++f)
+            if (FourCCFromText(*f) == fourcc) return &r;
+    return nullptr;
+}
+
+const AudioRow* FindAudioRow(const AVCodecParameters* par) {
+    for (const AudioRow& r : kAudioRows)
+        if (r.id == par->codec_id) return &r;
+    return nullptr;
+}
+
+const AudioTarget* AudioTargetOfFourCC(uint32_t fourcc) {
+    for (const AudioTarget& t : kAudioTargets)
+        if (FourCCFromText(t.fourcc) == fourcc) return &t;
+    return nullptr;
+}
+
+uint32_t DefaultVideoFourCC(VideoKind kind, uint32_t container) {
+    if (kind == VideoKind::H264) return MakeFourCC(container == kGAVI ? "havc" : "A264");
+    if (kind == VideoKind::Mpeg4) return MakeFourCC(container == kDIVX ? "DIVX" : "Xvid");
+    const VideoRow* row = VideoRowOfKind(kind);
+    return row ? FourCCFromText(row->fourccs[0]) : 0;
+}
+
+std::string RowFourCCs(const char* const* list) {
+    std::string s;
+    for (; *list; ++list) s += (s.empty() ? "" : " ") + TrimmedFourCC(FourCCFromText(*list));
+    return s;
+}
+
+AVRational StreamRate(const AVStream* st) {
+    AVRational r = st->avg_frame_rate;
+    if (r.num <= 0 || r.den <= 0) r = st->r_frame_rate;
+    return r;
+}
+
+// The codec the container takes as it is.
+bool ContainerTakesVideo(uint32_t container, VideoKind kind, const AVCodecParameters* par,
+                         int64_t bitRate) {
+    if (container == kGAVI) return kind == VideoKind::H264;
+    if (container == kDIVX)
+        return kind == VideoKind::Mpeg4 && par->width <= kDivxMaxWidth &&
+               par->height <= kDivxMaxHeight && bitRate <= kDivxPeakBitRate;
+    return true;
+}
+
+bool ImaAdpcmStorable(const AVCodecParameters* par) {
+    const int want = ImaAdpcmBlockAlign(par->ch_layout.nb_channels, par->sample_rate);
+    return want != 0 && par->block_align == want;
+}
+
+bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecParameters* par) {
+    if (container == kGAVI) return row.kind == AudioKind::Ac3;
+    if (row.kind == AudioKind::ImaAdpcm) return ImaAdpcmStorable(par);
+    if (container == kDIVX && row.kind == AudioKind::Pcm)
+        return row.bitsPerSample <= 16 && par->ch_layout.nb_channels <= 2;
+    return true;
+}
+
+// The picture size written when encoding: square pixels (AVI keeps no aspect ratio), even
+// sizes for 4:2:0, and within the DivX player limits when asked.
+void EncodedSize(const AVStream* st, bool divxLimits, int& width, int& height) {
+    const AVCodecParameters* par = st->codecpar;
+    double w = par->width, h = par->height;
+    AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
+    if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) w = w * av_q2d(sar);
+    if (divxLimits && (w > kDivxMaxWidth || h > kDivxMaxHeight)) {
+        const double s = std::min(kDivxMaxWidth / w, kDivxMaxHeight / h);
+        w *= s;
+        h *= s;
+    }
+    width = std::max(2, int(std::lround(w / 2)) * 2);
+    height = std::max(2, int(std::lround(h / 2)) * 2);
+}
+
+// Default video settings by codec, from bits per pixel and frame at the written size.
+void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
+    const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
+    auto bpp = [&](double bits, double low, double high) {
+        return int64_t(std::clamp(pixelsPerSecond * bits, low, high));
+    };
+    v.hardwarePlayer = container == kDIVX && v.kind == VideoKind::Mpeg4;
+    switch (v.kind) {
+        case VideoKind::H264:
+            // Constant quality; the cap keeps noisy sources from running away.
+            v.crf = o.crf > 0 ? o.crf : 21;
+            v.capBitRate = bpp(0.25, 1.5e6, 20e6);
+            if (o.videoBitRate > 0) {
+                v.targetBitRate = o.videoBitRate;
+                v.capBitRate = o.videoBitRate * 3 / 2;
+            }
+            v.capBuffer = v.capBitRate * 2;
+            break;
+        case VideoKind::Mjpeg:
+            v.targetBitRate = o.videoBitRate;
+            break;
+        default:
+            v.targetBitRate = o.videoBitRate > 0 ? o.videoBitRate : bpp(0.2, 4e5, 8e6);
+            if (v.hardwarePlayer) {
+                if (o.videoBitRate <= 0)
+                    v.targetBitRate = std::min(v.targetBitRate, kDivxDefaultMaxBitRate);
+                v.targetBitRate = std::min<int64_t>(v.targetBitRate, kDivxPeakBitRate);
+                v.capBitRate = kDivxPeakBitRate;
+                v.capBuffer = kDivxBuffer;
+            }
+            break;
+    }
+    v.bitRate = ClampToInt32(v.targetBitRate > 0 ? v.targetBitRate : v.capBitRate);
+    v.maxBitRate = ClampToInt32(v.capBitRate > 0 ? v.capBitRate : v.bitRate);
+}
+
+int PcmBits(const AVCodecParameters* par) {
+    const int raw = par->bits_per_raw_sample > 0
+                        ? par->bits_per_raw_sample
+                        : av_get_bytes_per_sample(AVSampleFormat(par->format)) * 8;
+    if (par->codec_id == AV_CODEC_ID_PCM_U8 || raw == 8) return 8;
+    if (raw > 16 || par->format == AV_SAMPLE_FMT_FLT || par->format == AV_SAMPLE_FMT_FLTP ||
+        par->format == AV_SAMPLE_FMT_DBL || par->format == AV_SAMPLE_FMT_DBLP)
+        return raw >= 24 || raw == 0 ? 24 : 16;
+    return 16;
+}
+
+// Sample rate, channels, bits and bit rate of an encoded audio stream.
+bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParameters* par,
+                   AudioPlan& a, std::string& error) {
+    const int srcRate = par->sample_rate;
+    const int srcChannels = par->ch_layout.nb_channels;
+    if (srcRate <= 0 || srcChannels <= 0) {
+        error = "the audio stream has no usable sample rate or channel count";
+        return false;
+    }
+    switch (a.kind) {
+        case AudioKind::Mp3: {
+            static const int rates[] = {48000, 44100, 32000, 24000, 22050, 16000};
+            a.sampleRate = 48000;
+            for (int r : rates)
+                if (r >= srcRate) a.sampleRate = r;
+            if (srcRate > 48000) a.sampleRate = 48000;
+            a.channels = std::min(srcChannels, 2);
+            const int64_t want =
+                o.audioBitRate > 0 ? o.audioBitRate : (a.channels == 1 ? 128000 : 192000);
+            a.bitRate = ClampToInt32(a.sampleRate >= 32000 ? Nearest(kMpeg1Kbps, want)
+                                                           : Nearest(kMpeg2Kbps, want));
+            a.bitsPerSample = 0;
+            break;
+        }
+        case AudioKind::Ac3: {
+            a.sampleRate = srcRate == 44100 || srcRate == 32000 ? srcRate : 48000;
+            a.channels = std::min(srcChannels, 6);
+            const int64_t want = o.audioBitRate > 0 ? o.audioBitRate
+                                 : a.channels == 1  ? 96000
+                                 : a.channels == 2  ? 192000
+                                 : a.channels <= 4  ? 384000
+                                                    : 448000;
+            a.bitRate = ClampToInt32(Nearest(kAc3Kbps, want));
+            a.bitsPerSample = 16;
+            break;
+        }
+        case AudioKind::Pcm:
+            a.sampleRate = srcRate;
+            a.channels = container == kDIVX ? std::min(srcChannels, 2) : srcChannels;
+            a.bitsPerSample = PcmBits(par);
+            if (container == kDIVX) a.bitsPerSample = std::min(a.bitsPerSample, 16);
+            a.bitRate = ClampToInt32(int64_t(a.sampleRate) * a.channels * a.bitsPerSample);
+            break;
+        case AudioKind::ImaAdpcm: {
+            static const int rates[] = {44100, 22050, 11025, 8000};
+            a.sampleRate = 44100;
+            for (int r : rates)
+                if (r >= srcRate) a.sampleRate = r;
+            a.channels = std::min(srcChannels, 2);
+            a.bitsPerSample = 4;
+            a.blockAlign = ImaAdpcmBlockAlign(a.channels, a.sampleRate);
+            a.bitRate = ClampToInt32(int64_t(a.sampleRate) * a.channels * 4);
+            break;
+        }
+        case AudioKind::None:
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string TrimmedFourCC(uint32_t fourcc) {
+    std::string s = FourCCText(fourcc);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string SupportedVideoFourCCs() {
+    std::string s;
+    for (const VideoRow& r : kVideoRows) s += (s.empty() ? "" : " ") + RowFourCCs(r.fourccs);
+    return s;
+}
+
+std::string SupportedAudioFourCCs() { return "MP3 AC3 PCM APCM"; }
+
+bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
+                std::vector<std::string>& notes, std::string& error) {
+    plan = OutputPlan{};
+    VideoPlan& video = plan.video;
+    AudioPlan& audio = plan.audio;
+    AVFormatContext* fmt = source.Format();
+    const std::string supported = "supported video FourCCs: " + SupportedVideoFourCCs() +
+                                  "; audio: " + SupportedAudioFourCCs();
+    const VideoRow* vrow = nullptr;
+    const AudioRow* arow = nullptr;
+    const AVStream* vst = nullptr;
+    const AVStream* ast = nullptr;
+
+    if (!o.noVideo) {
+        const int vi = source.VideoStream();
+        if (vi >= 0) {
+            vst = fmt->streams[vi];
+            vrow = FindVideoRow(vst->codecpar);
+            if (!vrow && o.copyOnly) {
+                error = o.input + ": video codec " + CodecDescription(vst->codecpar) +
+                        " cannot be written without encoding (" + supported +
+                        "); --no-video leaves it out";
+                return false;
+            }
+            video.index = vi;
+            video.codecName = CodecName(vst->codecpar->codec_id);
+        } else if (o.videoFourCC) {
+            error = o.input + " has no video stream for --vcodec";
+            return false;
+        }
+    }
+    if (!o.noAudio) {
+        const int ai = source.AudioStream();
+        if (ai >= 0) {
+            ast = fmt->streams[ai];
+            arow = FindAudioRow(ast->codecpar);
+            if (!arow && o.copyOnly) {
+                error = o.input + ": audio codec " + CodecDescription(ast->codecpar) +
+                        " cannot be written without encoding (" + supported +
+                        "); --no-audio leaves it out";
+                return false;
+            }
+            audio.index = ai;
+            audio.codecName = CodecName(ast->codecpar->codec_id);
+        } else if (o.audioFourCC) {
+            error = o.input + " has no audio stream for --acodec";
+            return false;
+        }
+    }
+    if (video.index < 0 && audio.index < 0) {
+        error = o.input + " has no video or audio stream to write";
+        return false;
+    }
+
+    // --vcodec / --acodec name the codec to write.
+    const VideoRow* vwant = nullptr;
+    if (o.videoFourCC) {
+        vwant = VideoRowOfFourCC(o.videoFourCC);
+        if (o.copyOnly && vrow && vwant != vrow) vwant = nullptr;
+        if (!vwant) {
+            error = "--vcodec " + TrimmedFourCC(o.videoFourCC) + " does not name " +
+                    (o.copyOnly && vrow
+                         ? std::string(video.codecName) + " video (use " +
+                               RowFourCCs(vrow->fourccs) + ")"
+                         : "a video codec vore-mux writes (" + SupportedVideoFourCCs() + ")");
+            return false;
+        }
+    }
+    const AudioTarget* awant = nullptr;
+    if (o.audioFourCC) {
+        awant = AudioTargetOfFourCC(o.audioFourCC);
+        if (o.copyOnly && arow && (!awant || awant->kind != arow->kind)) {
+            error = "--acodec " + TrimmedFourCC(o.audioFourCC) + " does not name " +
+                    audio.codecName + " audio (use " + TrimmedFourCC(FourCCFromText(arow->fourcc)) +
+                    ")";
+            return false;
+        }
+        if (!awant) {
+            error = "--acodec " + TrimmedFourCC(o.audioFourCC) +
+                    " does not name an audio codec vore-mux writes (" + SupportedAudioFourCCs() +
+                    ")";
+            return false;
+        }
+    }
+
+    // Container: H.264 goes to "GAVI" (the one that repacks "havc"), and so does video that is
+    // encoded anyway; other video the AVI container takes as it is goes to "AVI ". Without
+    // video, AC-3 goes to "GAVI" (the single-stream catalogue lists AC-3 for "GAVI" only) and
+    // everything else to "AVI ".
+    plan.container = o.container;
+    if (!plan.container) {
+        VideoKind vk = vwant ? vwant->kind : vrow ? vrow->kind : VideoKind::H264;
+        if (video.index >= 0)
+            plan.container = vk == VideoKind::H264 ? kGAVI : kAVI;
+        else
+            plan.container = arow && arow->kind == AudioKind::Ac3 && !awant ? kGAVI : kAVI;
+    }
+    const uint32_t container = plan.container;
+
+    // The timeline: the first picture starts the file, at a rate that gives every picture a
+    // frame of its own.
+    const SourceTimes times = source.ScanTimes(video.index, audio.index, 600);
+    if (video.index >= 0) {
+        if (times.video.empty()) {
+            plan.origin = vst->start_time != AV_NOPTS_VALUE
+                              ? double(vst->start_time) * av_q2d(vst->time_base)
+                              : 0;
+        } else {
+            plan.origin = *std::min_element(times.video.begin(), times.video.end());
+        }
+        const AVRational nominal = StreamRate(vst);
+        video.rate = ChooseConstantRate(times.video, {vst->r_frame_rate, nominal});
+        if (video.rate.num <= 0) {
+            error = o.input + ": the frame rate of the video stream is unknown";
+            return false;
+        }
+        if (av_cmp_q(video.rate, nominal) != 0 && nominal.num > 0)
+            notes.push_back("variable frame rate (nominal " + std::to_string(av_q2d(nominal)) +
+                            " fps): written at a constant " + std::to_string(av_q2d(video.rate)) +
+                            " fps");
+        // The stream header holds the rate as frames per 10^6 s in 32 bits.
+        if (av_q2d(video.rate) * 1e6 >= 4294967296.0) {
+            error = o.input + ": a frame rate of " + std::to_string(av_q2d(video.rate)) +
+                    " per second cannot be stored";
+            return false;
+        }
+    } else if (times.haveAudio) {
+        plan.origin = times.audioStart;
+    }
+
+    if (video.index >= 0) {
+        const AVCodecParameters* par = vst->codecpar;
+        const int64_t srcBitRate = par->bit_rate > 0 ? par->bit_rate : fmt->bit_rate;
+        const bool sameCodec = vrow && (!vwant || vwant == vrow);
+        video.encode = !o.copyOnly &&
+                       (o.transcode || !sameCodec ||
+                        (!vwant && !ContainerTakesVideo(container, vrow->kind, par, srcBitRate)));
+        if (!video.encode) {
+            if (par->video_delay > 0) plan.videoDelay = par->video_delay / av_q2d(video.rate);
+            video.kind = vrow->kind;
+            video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(vrow->kind, container);
+            video.width = par->width;
+            video.height = par->height;
+            video.bitRate = ClampToInt32(srcBitRate);
+            video.maxBitRate = video.bitRate;
+        } else {
+            video.kind = vwant                ? vwant->kind
+                         : container == kDIVX ? VideoKind::Mpeg4
+                                              : VideoKind::H264;
+            video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(video.kind, container);
+            EncodedSize(vst, container == kDIVX, video.width, video.height);
+            if (video.kind == VideoKind::Rgb565) {
+                video.width = par->width;
+                video.height = par->height;
+            }
+            if (o.crf > 0 && video.kind != VideoKind::H264) {
+                error = "--crf sets the quality of H.264; " + TrimmedFourCC(video.fourcc) +
+                        " takes --vbitrate";
+                return false;
+            }
+            VideoSettings(o, container, video);
+        }
+        if (video.width <= 0 || video.height <= 0 || video.width > 65535 || video.height > 65535) {
+            error = o.input + ": the video picture size " + std::to_string(video.width) + "x" +
+                    std::to_string(video.height) + " cannot be stored";
+            return false;
+        }
+    }
+
+    if (audio.index >= 0) {
+        const AVCodecParameters* par = ast->codecpar;
+        if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
+            audio.language = lang->value;
+        const double offset = times.haveAudio ? times.audioStart - plan.origin : 0;
+        const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
+        const bool inSync =
+            std::fabs(offset) <=
+            (arow && arow->kind == AudioKind::Pcm ? 0.5 / par->sample_rate : kCopyAudioOffset);
+        audio.encode =
+            !o.copyOnly && (o.transcode || !sameCodec ||
+                            (!awant && !ContainerTakesAudio(container, *arow, par)) || !inSync);
+        if (!o.copyOnly && sameCodec && !o.transcode && !inSync)
+            notes.push_back("the audio starts " + std::to_string(offset) +
+                            " s from the first picture: re-encoded to start with it");
+        if (!audio.encode) {
+            audio.kind = arow->kind;
+            audio.fourcc = FourCCFromText(arow->fourcc);
+            audio.sampleRate = par->sample_rate;
+            audio.channels = par->ch_layout.nb_channels;
+            audio.bitsPerSample = arow->bitsPerSample;
+            audio.bitRate = ClampToInt32(par->bit_rate);
+            audio.blockAlign = par->block_align;
+            if (audio.sampleRate <= 0 || audio.channels <= 0 || audio.channels > 65535) {
+                error = o.input + ": the audio stream has no usable sample rate or channel count";
+                return false;
+            }
+            if (audio.kind == AudioKind::ImaAdpcm) {
+                const int want = ImaAdpcmBlockAlign(audio.channels, audio.sampleRate);
+                if (want == 0) {
+                    error = o.input + ": IMA ADPCM at " + std::to_string(audio.sampleRate) +
+                            " Hz " + std::to_string(audio.channels) +
+                            " ch cannot be stored (APCM: 1 or 2 channels at 8000, 11025, 22050 "
+                            "or 44100 Hz)";
+                    return false;
+                }
+                if (audio.blockAlign != want) {
+                    error = o.input + ": IMA ADPCM in " + std::to_string(audio.blockAlign) +
+                            "-byte blocks cannot be stored: the APCM header describes " +
+                            std::to_string(want) + "-byte blocks at this rate and channel count";
+                    return false;
+                }
+            }
+            if (audio.kind == AudioKind::Mp3 && audio.bitRate == 0) {
+                audio.bitRate = 128000;
+                notes.push_back("the MP3 stream states no bit rate; the header says 128 kbit/s");
+            }
+        } else {
+            if (awant)
+                audio.kind = awant->kind;
+            else if (sameCodec && ContainerTakesAudio(container, *arow, par))
+                audio.kind = arow->kind;  // re-encoded for its timing, or by --transcode
+            else
+                audio.kind = container == kGAVI || par->ch_layout.nb_channels > 2 ? AudioKind::Ac3
+                                                                                  : AudioKind::Mp3;
+            for (const AudioTarget& t : kAudioTargets)
+                if (t.kind == audio.kind) audio.fourcc = FourCCFromText(t.fourcc);
+            if (!AudioSettings(o, container, par, audio, error)) {
+                error = o.input + ": " + error;
+                return false;
+            }
+        }
+    }
+    return true;
+}

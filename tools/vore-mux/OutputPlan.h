@@ -1,0 +1,73 @@
+// What vore-mux writes: the container, and for each stream whether it is copied or decoded and
+// encoded, into which codec (the FourCC handed to the plug-in) and with which settings. Copy
+// what the container takes; encode the rest, to the container's codecs by default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MediaSource.h"
+#include "MuxOptions.h"
+
+enum class VideoKind { None, H264, Mpeg4, MsMpeg4v3, Mjpeg, Mpeg2, Rgb565 };
+enum class AudioKind { None, Mp3, Ac3, Pcm, ImaAdpcm };
+
+struct VideoPlan {
+    int index = -1;  // source stream index; -1: no video
+    bool encode = false;
+    VideoKind kind = VideoKind::None;  // the codec written
+    uint32_t fourcc = 0;
+    const char* codecName = "";  // the source's codec
+    int width = 0;               // written picture size
+    int height = 0;
+    AVRational rate{0, 1};  // the constant rate of the timeline
+    int32_t bitRate = 0;    // for the stream header: nominal, or the encoder's target
+    int32_t maxBitRate = 0;
+    // Encoder settings (encode only): a bit rate, else a quality (CRF for H.264, a quantiser
+    // otherwise); a cap and a buffer for the rate control (0: none).
+    int64_t targetBitRate = 0;
+    int crf = 0;
+    int64_t capBitRate = 0;
+    int64_t capBuffer = 0;
+    bool hardwarePlayer = false;  // within the DivX Home Theater profile
+};
+
+struct AudioPlan {
+    int index = -1;  // source stream index; -1: no audio
+    bool encode = false;
+    AudioKind kind = AudioKind::None;
+    uint32_t fourcc = 0;
+    const char* codecName = "";
+    int sampleRate = 0;  // written
+    int channels = 0;
+    int32_t bitRate = 0;
+    int bitsPerSample = 0;
+    int blockAlign = 0;  // IMA ADPCM block size
+    std::string language;
+};
+
+// Everything decided before the file is created.
+struct OutputPlan {
+    uint32_t container = 0;
+    VideoPlan video;
+    AudioPlan audio;
+    double origin = 0;  // source time of frame 0
+    // How much later than its frame a picture plays: a decoder of an AVI stream with B-frames
+    // holds back as many frames as it reorders (one frame out per frame in), so copied B-frame
+    // video shows picture k at (k + delay) / rate. The audio follows it by as much.
+    double videoDelay = 0;
+};
+
+// Plans the output from the probed source and the options. False with a one-line reason for a
+// stream that cannot be written (with --copy: any stream that would need encoding) or an option
+// that does not fit. `notes` collects remarks for -v.
+bool PlanOutput(const CMediaSource& source, const MuxOptions& options, OutputPlan& plan,
+                std::vector<std::string>& notes, std::string& error);
+
+// FourCCs vore-mux can hand over, for messages: "havc A264 ... / MP3 AC3 PCM APCM".
+std::string SupportedVideoFourCCs();
+std::string SupportedAudioFourCCs();
+
+// "MP3 " -> "MP3".
+std::string TrimmedFourCC(uint32_t fourcc);

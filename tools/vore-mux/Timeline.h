@@ -1,0 +1,58 @@
+// The one clock of the output. AVI has no time stamps: video frame k plays at k / rate and audio
+// sample n at n / sampleRate, both counted from the start of the file. The timeline fixes that
+// start (the origin: the source time of the first picture) and the video rate, and maps every
+// source time stamp to a frame number or a sample position. Every stage asks it; none keeps time
+// of its own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+class CTimeline {
+  public:
+    // `origin`: the source time in seconds that becomes frame 0 and sample 0.
+    void SetOrigin(double origin) { m_origin = origin; }
+    double Origin() const { return m_origin; }
+    void SetVideoRate(AVRational rate) { m_rate = rate; }
+    AVRational VideoRate() const { return m_rate; }
+
+    // Frame number at which a picture shown at source time `t` belongs (may be negative).
+    int64_t FrameAt(double t) const;
+    // Position, in samples at `sampleRate`, of source time `t` (may be negative).
+    int64_t SampleAt(double t, int sampleRate) const;
+    // Output time in seconds of frame `frame` and of sample `sample`.
+    double FrameTime(int64_t frame) const;
+    double SampleTime(int64_t sample, int sampleRate) const;
+
+  private:
+    double m_origin = 0;
+    AVRational m_rate{25, 1};
+};
+
+// Frame numbers for successive pictures: each at the frame its time stamp asks for, but never
+// on or before the frame of the picture before it, so no picture is lost; the frames skipped in
+// between are repeats of the previous picture.
+class CFrameSequencer {
+  public:
+    explicit CFrameSequencer(const CTimeline& timeline) : m_timeline(timeline) {}
+    // Frame number of the next picture, shown at source time `t`.
+    int64_t Next(double t);
+    // Frames handed out so far, repeats included (the number the next picture gets at least).
+    int64_t Count() const { return m_next; }
+
+  private:
+    const CTimeline& m_timeline;
+    int64_t m_next = 0;
+};
+
+// A constant rate at which the pictures shown at `times` (seconds, any order) each get a frame
+// of their own, close to their time: the first of `candidates` (frames per second; 0/0 entries
+// are passed over) under which every interval between neighbouring pictures is within a
+// sixth of a frame of a whole number of frames, else one picture per shortest interval. Falls
+// back to the first usable candidate when neither fits (irregular times). {0, 1} when nothing
+// is known.
+AVRational ChooseConstantRate(std::vector<double> times, const std::vector<AVRational>& candidates);

@@ -1,0 +1,65 @@
+// The pipeline of vore-mux, one job per stage: demux (CMediaSource) → for each stream copy
+// (CVideoCopy, the audio packets as they are) or decode → filter → encode (CVideoEncode,
+// CAudioEncode) → interleave by output time → the plug-in's slots (CPluginFile). Time is the
+// timeline's: video frame n plays at n / rate, audio sample n at n / sample rate.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "MediaSource.h"
+#include "OutputPlan.h"
+#include "PluginHost.h"
+#include "Timeline.h"
+
+struct StreamTotals {
+    int64_t packets = 0;  // calls handed over
+    int64_t frames = 0;   // audio frames in the frame-size arrays; video: empty frames
+    int64_t bytes = 0;
+    int64_t samples = 0;  // audio samples written
+};
+
+struct TranscodeResult {
+    StreamTotals video;
+    StreamTotals audio;
+    double seconds = 0;     // wall time
+    double written = 0;     // output time handed over, seconds
+    std::string readError;  // the source ended in a read error
+    bool interrupted = false;
+};
+
+class CVideoCopy;
+class CVideoEncode;
+class CAudioEncode;
+
+class CTranscode {
+  public:
+    CTranscode(CMediaSource& source, const OutputPlan& plan);
+    CTranscode(const CTranscode&) = delete;
+    CTranscode& operator=(const CTranscode&) = delete;
+    ~CTranscode();
+
+    // Sets up the stages (decoders, encoders, filters) before anything is written. False with a
+    // one-line reason.
+    bool Init(std::string& error);
+    // What each stream goes through, for -v.
+    std::string VideoText() const;
+    std::string AudioText() const;
+
+    // Runs the whole file through the stages into `file` (created, nothing written yet). Stops
+    // reading when `stop` becomes non-zero and finishes what it holds either way. False with a
+    // one-line reason when a stage fails; what was handed over stays in the file.
+    bool Run(CPluginFile& file, const volatile std::sig_atomic_t& stop, TranscodeResult& result,
+             std::string& error);
+
+  private:
+    CMediaSource& m_source;
+    const OutputPlan& m_plan;
+    CTimeline m_timeline;       // the video's
+    CTimeline m_audioTimeline;  // the same, later by the decoder delay of copied B-frame video
+    std::unique_ptr<CVideoCopy> m_videoCopy;
+    std::unique_ptr<CVideoEncode> m_videoEncode;
+    std::unique_ptr<CAudioEncode> m_audioEncode;
+};

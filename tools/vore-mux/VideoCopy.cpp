@@ -1,0 +1,248 @@
+#include "VideoCopy.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr uint32_t kGAVI = MakeFourCC("GAVI");
+
+// Packets held to find decode times: more than any B-frame reordering depth.
+constexpr size_t kWindow = 18;
+// A gap longer than this (in frames) is taken as broken time stamps, not as missing pictures.
+constexpr int64_t kMaxGapFrames = 1000;
+
+}  // namespace
+
+CVideoCopy::~CVideoCopy() {
+    for (AVPacket* p : m_held) av_packet_free(&p);
+    av_bsf_free(&m_filter);
+    av_packet_free(&m_filtered);
+}
+
+std::string CVideoCopy::ModeText() const {
+    switch (m_mode) {
+        case Mode::LengthPrefixed:
+            return "length-prefixed H.264, parameter sets through the interface";
+        case Mode::AnnexB:
+            return "H.264 converted to start codes (h264_mp4toannexb)";
+        case Mode::PrependConfig:
+            return "codec configuration in front of key frames";
+        case Mode::Dib:
+            return "rows in bottom-up DIB order";
+        case Mode::AsIs:
+            break;
+    }
+    return "packets as demuxed";
+}
+
+bool CVideoCopy::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+                      std::string& error) {
+    m_plan = plan;
+    m_stream = stream;
+    const AVCodecParameters* par = stream->codecpar;
+    switch (plan.kind) {
+        case VideoKind::H264: {
+            const bool haveConfig =
+                ParseH264Config(par->extradata, size_t(par->extradata_size), m_h264);
+            const bool repacks = container == kGAVI && plan.fourcc == MakeFourCC("havc");
+            const bool setsFit = m_h264.sps.size() >= 1 && m_h264.sps.size() <= 255 &&
+                                 m_h264.pps.size() >= 1 && m_h264.pps.size() <= 255;
+            if (haveConfig && m_h264.avcC) {
+                // The repacker rewrites 4-byte length prefixes and holds sets of up to 255
+                // bytes; anything else is converted here, as for the other containers.
+                if (repacks && m_h264.nalLengthSize == 4 && setsFit) {
+                    m_mode = Mode::LengthPrefixed;
+                    m_sendParameterSets = true;
+                    return true;
+                }
+                m_mode = Mode::AnnexB;
+                return StartFilter(error);
+            }
+            // Already in start-code form: parameter sets in the stream; "havc" in "GAVI" also
+            // gets the configuration's sets in front of key frames.
+            m_mode = Mode::AsIs;
+            m_sendParameterSets = repacks && haveConfig && setsFit;
+            return true;
+        }
+        case VideoKind::Mpeg4:
+        case VideoKind::Mpeg2:
+            if (par->extradata && par->extradata_size >= 4) {
+                m_config.assign(par->extradata, par->extradata + par->extradata_size);
+                m_mode = Mode::PrependConfig;
+            }
+            return true;
+        case VideoKind::Rgb565:
+            m_mode = Mode::Dib;
+            return true;
+        default:
+            m_mode = Mode::AsIs;
+            return true;
+    }
+}
+
+bool CVideoCopy::StartFilter(std::string& error) {
+    const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
+    int rc = f ? av_bsf_alloc(f, &m_filter) : AVERROR_BSF_NOT_FOUND;
+    if (rc >= 0) rc = avcodec_parameters_copy(m_filter->par_in, m_stream->codecpar);
+    if (rc >= 0) {
+        m_filter->time_base_in = m_stream->time_base;
+        rc = av_bsf_init(m_filter);
+    }
+    if (rc >= 0 && !(m_filtered = av_packet_alloc())) rc = AVERROR(ENOMEM);
+    if (rc < 0) {
+        error = "cannot start h264_mp4toannexb: " + AvErrorText(rc);
+        return false;
+    }
+    return true;
+}
+
+bool CVideoCopy::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
+    AVPacket* p = av_packet_clone(packet);
+    if (!p) {
+        error = "out of memory";
+        return false;
+    }
+    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    const double tb = av_q2d(m_stream->time_base);
+    double t;
+    if (ts != AV_NOPTS_VALUE) {
+        t = double(ts) * tb;
+    } else {  // no time: the frame after the last one
+        t = (m_haveTime ? m_lastTime : m_timeline.Origin()) + 1 / av_q2d(m_timeline.VideoRate());
+    }
+    m_lastTime = t;
+    m_haveTime = true;
+    const double end =
+        t + (p->duration > 0 ? double(p->duration) * tb : 1 / av_q2d(m_timeline.VideoRate()));
+    if (end > m_end) m_end = end;
+    m_held.push_back(p);
+    m_times.push(t);
+    while (m_held.size() > kWindow)
+        if (!Release(emit, error)) return false;
+    return true;
+}
+
+void CVideoCopy::Repeat(int64_t frames, const EmitVideoFrame& emit) {
+    for (int64_t k = 0; k < frames; ++k) emit(&m_none, 0, false);
+    m_repeats += frames;
+    m_emitted += frames;
+}
+
+bool CVideoCopy::Release(const EmitVideoFrame& emit, std::string& error) {
+    AVPacket* p = m_held.front();
+    m_held.pop_front();
+    const double decodeTime = m_times.top();
+    m_times.pop();
+    const int64_t frame = m_sequencer.Next(decodeTime);
+    const int64_t gap = frame - m_emitted;
+    // A longer gap is taken for broken time stamps: no repeats for it.
+    if (gap > 0 && gap <= kMaxGapFrames) Repeat(gap, emit);
+    const bool ok = Shape(p, emit, error);
+    ++m_emitted;
+    av_packet_free(&p);
+    return ok;
+}
+
+bool CVideoCopy::Shape(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
+    const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+    if (p->size == 0) {  // an empty packet is a dropped frame already
+        emit(&m_none, 0, false);
+        return true;
+    }
+
+    if (m_mode == Mode::LengthPrefixed && m_firstPacket &&
+        BeginsWithStartCode(p->data, size_t(p->size))) {
+        // A first NAL unit of 1 or 256-511 bytes reads as a start code, so the repacker would
+        // take the stream for start-code form; such a stream is converted here instead.
+        m_mode = Mode::AnnexB;
+        if (!StartFilter(error)) return false;
+    }
+    m_firstPacket = false;
+
+    switch (m_mode) {
+        case Mode::LengthPrefixed: {
+            int rc = av_packet_make_writable(p);  // rewritten in place by the plug-in
+            if (rc < 0) {
+                error = "out of memory: " + AvErrorText(rc);
+                return false;
+            }
+            emit(p->data, p->size, key);
+            return true;
+        }
+        case Mode::AnnexB: {
+            int rc = av_bsf_send_packet(m_filter, p);
+            if (rc < 0) {
+                error = "h264_mp4toannexb: " + AvErrorText(rc);
+                return false;
+            }
+            return Drain(emit, error);
+        }
+        case Mode::PrependConfig: {
+            const bool hasConfig =
+                size_t(p->size) >= 4 && std::memcmp(p->data, m_config.data(), 4) == 0;
+            if (!key || hasConfig) break;
+            if (p->size > std::numeric_limits<int>::max() - int(m_config.size())) {
+                error = "a video frame of " + std::to_string(p->size) + " bytes is too large";
+                return false;
+            }
+            m_buffer.assign(m_config.begin(), m_config.end());
+            m_buffer.insert(m_buffer.end(), p->data, p->data + p->size);
+            emit(m_buffer.data(), int(m_buffer.size()), key);
+            return true;
+        }
+        case Mode::Dib: {
+            const size_t rowBytes = size_t(m_plan.width) * 2;
+            const size_t h = size_t(m_plan.height);
+            if (size_t(p->size) % h != 0 || size_t(p->size) / h < rowBytes) {
+                error = "a raw RGB 5-6-5 frame of " + std::to_string(p->size) +
+                        " bytes does not hold " + std::to_string(m_plan.width) + "x" +
+                        std::to_string(m_plan.height) + " pixels";
+                return false;
+            }
+            if (((rowBytes + 3) & ~size_t(3)) * h > size_t(std::numeric_limits<int>::max())) {
+                error = "a DIB frame of " + std::to_string(m_plan.width) + "x" +
+                        std::to_string(m_plan.height) + " pixels is too large";
+                return false;
+            }
+            m_buffer = ToBottomUpDib(p->data, size_t(p->size) / h, rowBytes, h);
+            emit(m_buffer.data(), int(m_buffer.size()), key);
+            return true;
+        }
+        case Mode::AsIs:
+            break;
+    }
+    emit(p->data, p->size, key);
+    return true;
+}
+
+bool CVideoCopy::Drain(const EmitVideoFrame& emit, std::string& error) {
+    for (;;) {
+        int rc = av_bsf_receive_packet(m_filter, m_filtered);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            error = "h264_mp4toannexb: " + AvErrorText(rc);
+            return false;
+        }
+        emit(m_filtered->data, m_filtered->size, (m_filtered->flags & AV_PKT_FLAG_KEY) != 0);
+        av_packet_unref(m_filtered);
+    }
+}
+
+bool CVideoCopy::Flush(const EmitVideoFrame& emit, std::string& error) {
+    while (!m_held.empty())
+        if (!Release(emit, error)) return false;
+    if (m_filter) {
+        int rc = av_bsf_send_packet(m_filter, nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) {
+            error = "h264_mp4toannexb: " + AvErrorText(rc);
+            return false;
+        }
+        if (!Drain(emit, error)) return false;
+    }
+    // The last picture lasts to the end of its duration.
+    const int64_t end = m_timeline.FrameAt(m_end);
+    if (end > m_emitted && end - m_emitted <= kMaxGapFrames) Repeat(end - m_emitted, emit);
+    return true;
+}

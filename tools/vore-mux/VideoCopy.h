@@ -1,0 +1,87 @@
+// The copy path of the video: demuxed packets handed over as they are, with the per-packet work
+// a host does, and placed on the constant-rate timeline.
+//  - H.264 in "GAVI" as "havc" from an avcC source: handed over length-prefixed (the plug-in's
+//    repacker rewrites them), with the parameter sets through the interface; in any other case
+//    converted to start codes with h264_mp4toannexb, unless already in that form.
+//  - MPEG-4 Part 2 and MPEG-2: the codec configuration (VOL / sequence header), which AVI does
+//    not carry in its headers, in front of every key frame that lacks it.
+//  - RGB 5-6-5: rows turned into a bottom-up DIB, the row order of the "DIB " format written.
+//  - Timing: frame k of an AVI stream plays at k / rate. Packets come in decode order, so each
+//    gets the decode time the timeline asks for: the k-th smallest presentation time (a short
+//    window of packets is held to find it, which also serves B-frames and sources without decode
+//    time stamps). A packet whose time lies frames ahead is preceded by zero-length frames, AVI's
+//    "repeat the previous picture", so a variable-rate source keeps its timing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "OutputPlan.h"
+#include "PacketShaping.h"
+#include "Timeline.h"
+
+extern "C" {
+#include <libavcodec/bsf.h>
+}
+
+// One frame as handed on: bytes (writable while the call lasts), length, key-frame flag. The
+// frames of a stream are numbered by their order: the n-th call is frame n.
+using EmitVideoFrame = std::function<void(uint8_t* data, int length, bool keyFrame)>;
+
+class CVideoCopy {
+  public:
+    explicit CVideoCopy(const CTimeline& timeline) : m_sequencer(timeline), m_timeline(timeline) {}
+    CVideoCopy(const CVideoCopy&) = delete;
+    CVideoCopy& operator=(const CVideoCopy&) = delete;
+    ~CVideoCopy();
+
+    bool Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+              std::string& error);
+
+    // The parameter sets to hand over before the first frame, when the plug-in's repacker
+    // needs them (empty otherwise).
+    bool WantsParameterSets() const { return m_sendParameterSets; }
+    const H264Config& Config() const { return m_h264; }
+
+    // Takes one demuxed packet; hands on the frames that are due.
+    bool Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    // Hands on everything held, and repeats of the last picture for the rest of its duration.
+    bool Flush(const EmitVideoFrame& emit, std::string& error);
+
+    int64_t RepeatedFrames() const { return m_repeats; }
+    std::string ModeText() const;
+
+  private:
+    enum class Mode { AsIs, LengthPrefixed, AnnexB, PrependConfig, Dib };
+    bool StartFilter(std::string& error);
+    bool Drain(const EmitVideoFrame& emit, std::string& error);
+    bool Release(const EmitVideoFrame& emit, std::string& error);
+    bool Shape(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    void Repeat(int64_t frames, const EmitVideoFrame& emit);
+
+    CFrameSequencer m_sequencer;
+    const CTimeline& m_timeline;
+    VideoPlan m_plan;
+    const AVStream* m_stream = nullptr;
+    Mode m_mode = Mode::AsIs;
+    H264Config m_h264;
+    bool m_sendParameterSets = false;
+    bool m_firstPacket = true;
+    AVBSFContext* m_filter = nullptr;
+    AVPacket* m_filtered = nullptr;
+    std::vector<uint8_t> m_config;  // MPEG-4 / MPEG-2 codec configuration
+    std::vector<uint8_t> m_buffer;  // frames built by the host
+    uint8_t m_none = 0;             // a valid address for zero-length frames
+    // Decode-time window
+    std::deque<AVPacket*> m_held;
+    std::priority_queue<double, std::vector<double>, std::greater<double>> m_times;
+    double m_lastTime = 0;
+    bool m_haveTime = false;
+    double m_end = 0;  // latest presentation end seen
+    int64_t m_emitted = 0;
+    int64_t m_repeats = 0;
+};

@@ -1,0 +1,351 @@
+#include "VideoEncode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+constexpr uint32_t kGAVI = MakeFourCC("GAVI");
+// A gap longer than this (in frames) is taken as broken time stamps, not as missing pictures.
+constexpr int64_t kMaxGapFrames = 1000;
+// x264's speed preset: at CRF 21 it keeps 1080p sharp at a few Mbit/s and runs well above real
+// time on a few cores.
+constexpr const char* kX264Preset = "faster";
+
+std::string Av(int rc) { return AvErrorText(rc); }
+
+struct EncoderChoice {
+    const AVCodec* codec = nullptr;
+    std::string name;     // what was looked for, first choice
+    std::string package;  // Debian package that has it
+    AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;
+};
+
+EncoderChoice FindVideoEncoder(VideoKind kind) {
+    EncoderChoice c;
+    c.package = "libavcodec59";
+    auto find = [&](const char* name) {
+        if (!c.codec) c.codec = avcodec_find_encoder_by_name(name);
+    };
+    switch (kind) {
+        case VideoKind::H264:
+            c.name = "libx264";
+            c.package = "libavcodec-extra59 (or libavcodec59 built with libx264)";
+            find("libx264");
+            break;
+        case VideoKind::Mpeg4:
+            // Xvid is what DivX players were certified against; the native encoder writes the
+            // same Advanced Simple bitstream.
+            c.name = "libxvid";
+            find("libxvid");
+            find("mpeg4");
+            break;
+        case VideoKind::MsMpeg4v3:
+            c.name = "msmpeg4";
+            find("msmpeg4");
+            break;
+        case VideoKind::Mjpeg:
+            c.name = "mjpeg";
+            c.pixelFormat = AV_PIX_FMT_YUVJ420P;
+            find("mjpeg");
+            break;
+        case VideoKind::Mpeg2:
+            c.name = "mpeg2video";
+            find("mpeg2video");
+            break;
+        case VideoKind::Rgb565:
+            c.name = "rawvideo";
+            c.pixelFormat = AV_PIX_FMT_RGB565LE;
+            find("rawvideo");
+            break;
+        case VideoKind::None:
+            break;
+    }
+    return c;
+}
+
+int Cores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(std::min(n, 16u)) : 1;
+}
+
+}  // namespace
+
+CVideoEncode::~CVideoEncode() {
+    avcodec_free_context(&m_dec);
+    avcodec_free_context(&m_enc);
+    sws_freeContext(m_sws);
+    av_frame_free(&m_decoded);
+    av_frame_free(&m_scaled);
+    av_packet_free(&m_packet);
+}
+
+bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+                        std::string& error) {
+    m_plan = plan;
+    const AVCodecParameters* par = stream->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (!decoder) {
+        error = std::string("this libavcodec has no decoder for ") +
+                avcodec_get_name(par->codec_id) + " video";
+        return false;
+    }
+    m_dec = avcodec_alloc_context3(decoder);
+    if (!m_dec) return error = "out of memory", false;
+    int rc = avcodec_parameters_to_context(m_dec, par);
+    m_dec->pkt_timebase = stream->time_base;
+    m_dec->thread_count = 0;
+    m_dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (rc >= 0) rc = avcodec_open2(m_dec, decoder, nullptr);
+    if (rc < 0) {
+        error = std::string("cannot open the ") + decoder->name + " decoder: " + Av(rc);
+        return false;
+    }
+
+    const EncoderChoice choice = FindVideoEncoder(plan.kind);
+    if (!choice.codec) {
+        error = "this libavcodec has no " + choice.name + " encoder for \"" +
+                FourCCText(plan.fourcc) + "\" (Debian package: " + choice.package + ")";
+        return false;
+    }
+    m_encoderName = choice.codec->name;
+    m_enc = avcodec_alloc_context3(choice.codec);
+    if (!m_enc) return error = "out of memory", false;
+    const AVRational rate = m_timeline.VideoRate();
+    m_enc->width = plan.width;
+    m_enc->height = plan.height;
+    m_enc->pix_fmt = choice.pixelFormat;
+    m_enc->time_base = av_inv_q(rate);
+    m_enc->framerate = rate;
+    m_enc->sample_aspect_ratio = AVRational{1, 1};
+    m_enc->max_b_frames = 0;
+    m_enc->thread_count = 0;
+    m_enc->color_primaries = par->color_primaries;
+    m_enc->color_trc = par->color_trc;
+    m_enc->colorspace = par->color_space;
+    m_enc->color_range = plan.kind == VideoKind::Mjpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (plan.targetBitRate > 0) m_enc->bit_rate = plan.targetBitRate;
+    if (plan.capBitRate > 0) {
+        m_enc->rc_max_rate = plan.capBitRate;
+        m_enc->rc_buffer_size =
+            int(std::min<int64_t>(plan.capBuffer, std::numeric_limits<int>::max()));
+    }
+    const double fps = av_q2d(rate);
+    AVDictionary* options = nullptr;
+    char text[160];
+    switch (plan.kind) {
+        case VideoKind::H264:
+            m_enc->gop_size = std::max(1, int(std::lround(fps * 5)));
+            av_dict_set(&options, "preset", kX264Preset, 0);
+            av_dict_set(&options, "profile", "high", 0);
+            if (plan.targetBitRate <= 0) av_dict_set_int(&options, "crf", plan.crf, 0);
+            // One reference direction only: no B-frames, hence no B-pyramid either.
+            av_dict_set(&options, "x264-params", "bframes=0:b-pyramid=none", 0);
+            break;
+        case VideoKind::Mpeg4:
+        case VideoKind::MsMpeg4v3:
+        case VideoKind::Mpeg2:
+            m_enc->gop_size =
+                std::max(1, int(std::lround(fps * (plan.kind == VideoKind::Mpeg2 ? 0.5 : 10))));
+            if (plan.kind == VideoKind::Mpeg4) m_enc->gop_size = std::min(m_enc->gop_size, 300);
+            if (m_encoderName == "libxvid") m_enc->thread_count = Cores();
+            if (plan.kind == VideoKind::Mpeg4) m_enc->codec_tag = MakeFourCC("XVID");
+            break;
+        case VideoKind::Mjpeg:
+            if (plan.targetBitRate <= 0) {
+                m_enc->flags |= AV_CODEC_FLAG_QSCALE;
+                m_enc->global_quality = 3 * FF_QP2LAMBDA;
+            }
+            break;
+        default:
+            break;
+    }
+    m_lengthPrefixed =
+        plan.kind == VideoKind::H264 && container == kGAVI && plan.fourcc == MakeFourCC("havc");
+    if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    rc = avcodec_open2(m_enc, choice.codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        error = "cannot open the " + m_encoderName + " encoder for " + std::to_string(plan.width) +
+                "x" + std::to_string(plan.height) + ": " + Av(rc);
+        return false;
+    }
+    if (m_lengthPrefixed) {
+        ParseH264Config(m_enc->extradata, size_t(m_enc->extradata_size), m_h264);
+        m_sendParameterSets = !m_h264.sps.empty() && !m_h264.pps.empty() &&
+                              m_h264.sps.size() <= 255 && m_h264.pps.size() <= 255;
+        if (!m_sendParameterSets) {  // no usable global header: sets in the stream instead
+            error = "the " + m_encoderName + " encoder gave no parameter sets of at most 255 bytes";
+            return false;
+        }
+    }
+    m_dib = plan.kind == VideoKind::Rgb565;
+
+    m_decoded = av_frame_alloc();
+    m_scaled = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_decoded || !m_scaled || !m_packet) return error = "out of memory", false;
+    m_scaled->format = m_enc->pix_fmt;
+    m_scaled->width = m_enc->width;
+    m_scaled->height = m_enc->height;
+    if (av_frame_get_buffer(m_scaled, 0) < 0) return error = "out of memory", false;
+
+    if (plan.targetBitRate > 0)
+        std::snprintf(text, sizeof text, "%.0f kbit/s", double(plan.targetBitRate) / 1000);
+    else if (plan.kind == VideoKind::H264)
+        std::snprintf(text, sizeof text, "CRF %d, at most %.0f kbit/s", plan.crf,
+                      double(plan.capBitRate) / 1000);
+    else
+        std::snprintf(text, sizeof text, "constant quality");
+    m_modeText = "encoded with " + m_encoderName + " at " + std::to_string(plan.width) + "x" +
+                 std::to_string(plan.height) + ", " + text + ", no B-frames";
+    if (plan.kind == VideoKind::H264)
+        m_modeText += m_lengthPrefixed ? ", length-prefixed, parameter sets through the interface"
+                                       : ", start codes, parameter sets in front of key frames";
+    return true;
+}
+
+bool CVideoEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
+    const int rc = avcodec_send_packet(m_dec, packet);
+    // A packet the decoder refuses is skipped; the pictures around it keep their times.
+    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
+        error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
+        return false;
+    }
+    return Decoded(emit, error);
+}
+
+bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
+    for (;;) {
+        const int rc = avcodec_receive_frame(m_dec, m_decoded);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc == AVERROR_INVALIDDATA) continue;
+        if (rc < 0) {
+            error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
+            return false;
+        }
+        const double tb = av_q2d(m_dec->pkt_timebase);
+        const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
+        const int64_t ts = m_decoded->best_effort_timestamp;
+        const double t = ts != AV_NOPTS_VALUE
+                             ? double(ts) * tb
+                             : m_timeline.Origin() + double(m_sequencer.Count()) * frameTime;
+#if LIBAVUTIL_VERSION_MAJOR < 58
+        const int64_t d = m_decoded->pkt_duration;
+#else
+        const int64_t d = m_decoded->duration;
+#endif
+        const double end = t + (d > 0 ? double(d) * tb : frameTime);
+        if (end > m_end) m_end = end;
+        const int64_t frame = m_sequencer.Next(t);
+
+        // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last).
+        int sr = av_frame_make_writable(m_scaled);
+        if (sr >= 0) {
+            m_sws =
+                sws_getCachedContext(m_sws, m_decoded->width, m_decoded->height,
+                                     AVPixelFormat(m_decoded->format), m_enc->width, m_enc->height,
+                                     m_enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (!m_sws) {
+                error = std::string("cannot convert ") +
+                        (av_get_pix_fmt_name(AVPixelFormat(m_decoded->format))
+                             ? av_get_pix_fmt_name(AVPixelFormat(m_decoded->format))
+                             : "this pixel format") +
+                        " pictures";
+                av_frame_unref(m_decoded);
+                return false;
+            }
+            sr = sws_scale(m_sws, m_decoded->data, m_decoded->linesize, 0, m_decoded->height,
+                           m_scaled->data, m_scaled->linesize);
+        }
+        av_frame_unref(m_decoded);
+        if (sr < 0) {
+            error = "scaler: " + Av(sr);
+            return false;
+        }
+        m_scaled->pts = frame;
+        m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
+        if (!Encode(m_scaled, emit, error)) return false;
+    }
+}
+
+bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error) {
+    int rc = avcodec_send_frame(m_enc, frame);
+    if (rc < 0 && rc != AVERROR_EOF) {
+        error = m_encoderName + " encoder: " + Av(rc);
+        return false;
+    }
+    for (;;) {
+        rc = avcodec_receive_packet(m_enc, m_packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            error = m_encoderName + " encoder: " + Av(rc);
+            return false;
+        }
+        const bool ok = Hand(m_packet, emit, error);
+        av_packet_unref(m_packet);
+        if (!ok) return false;
+    }
+}
+
+void CVideoEncode::Repeat(int64_t frames, const EmitVideoFrame& emit) {
+    for (int64_t k = 0; k < frames; ++k) emit(&m_none, 0, false);
+    m_emitted += frames;
+}
+
+bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
+    // Without B-frames packets leave in presentation order: pts is the frame number.
+    if (p->pts != AV_NOPTS_VALUE) {
+        const int64_t gap = p->pts - m_emitted;
+        if (gap > 0 && gap <= kMaxGapFrames) Repeat(gap, emit);
+    }
+    const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+    ++m_emitted;
+    if (m_lengthPrefixed) {
+        m_buffer = AnnexBToLengthPrefixed(p->data, size_t(p->size));
+        // A first NAL unit of 1 or 256-511 bytes would read as a start code to the repacker,
+        // which would take the stream for start-code form: such a stream stays in that form
+        // (the repacker then puts the parameter sets in front of key frames).
+        if (m_firstPacket && BeginsWithStartCode(m_buffer.data(), m_buffer.size()))
+            m_lengthPrefixed = false;
+        m_firstPacket = false;
+        if (m_lengthPrefixed) {
+            emit(m_buffer.data(), int(m_buffer.size()), key);
+            return true;
+        }
+    }
+    m_firstPacket = false;
+    if (m_dib) {
+        const size_t rowBytes = size_t(m_plan.width) * 2;
+        const size_t h = size_t(m_plan.height);
+        if (h == 0 || size_t(p->size) < rowBytes * h) {
+            error = "the rawvideo encoder gave a frame of " + std::to_string(p->size) + " bytes";
+            return false;
+        }
+        m_buffer = ToBottomUpDib(p->data, size_t(p->size) / h, rowBytes, h);
+        emit(m_buffer.data(), int(m_buffer.size()), key);
+        return true;
+    }
+    m_buffer.assign(p->data, p->data + p->size);
+    emit(m_buffer.data(), int(m_buffer.size()), key);
+    return true;
+}
+
+bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
+    int rc = avcodec_send_packet(m_dec, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return error = "video decoder: " + Av(rc), false;
+    if (!Decoded(emit, error)) return false;
+    if (!Encode(nullptr, emit, error)) return false;
+    const int64_t end = m_timeline.FrameAt(m_end);
+    if (end > m_emitted && end - m_emitted <= kMaxGapFrames) Repeat(end - m_emitted, emit);
+    return true;
+}

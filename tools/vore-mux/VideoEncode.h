@@ -1,0 +1,76 @@
+// The encode path of the video: decode (libavcodec) → scale and convert (libswscale) to the
+// written size and the encoder's pixel format → place on the constant-rate timeline → encode →
+// frames as the plug-in takes them.
+//  - Each decoded picture gets the frame its presentation time asks for (CFrameSequencer); the
+//    frames skipped before it are handed over as zero-length frames (repeats of the previous
+//    picture), so a variable-rate source keeps its timing without extra pictures to encode.
+//  - No B-frames for any codec: frames leave the encoder in the order they play, which is what
+//    AVI, without time stamps, stores and what every AVI player times right.
+//  - H.264 as "havc" in "GAVI": the parameter sets come from the encoder's global header and go
+//    through the interface, the frames are handed over length-prefixed; elsewhere frames are in
+//    start-code form with the parameter sets in front of each key frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "OutputPlan.h"
+#include "PacketShaping.h"
+#include "Timeline.h"
+#include "VideoCopy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+class CVideoEncode {
+  public:
+    explicit CVideoEncode(const CTimeline& timeline)
+        : m_timeline(timeline), m_sequencer(timeline) {}
+    CVideoEncode(const CVideoEncode&) = delete;
+    CVideoEncode& operator=(const CVideoEncode&) = delete;
+    ~CVideoEncode();
+
+    // Opens the decoder of `stream` and the encoder the plan asks for. False with a one-line
+    // reason (a missing encoder names the Debian package that has it).
+    bool Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+              std::string& error);
+
+    bool WantsParameterSets() const { return m_sendParameterSets; }
+    const H264Config& Config() const { return m_h264; }
+
+    bool Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    // Drains decoder and encoder; repeats of the last picture for the rest of its duration.
+    bool Flush(const EmitVideoFrame& emit, std::string& error);
+
+    std::string ModeText() const { return m_modeText; }
+
+  private:
+    bool Decoded(const EmitVideoFrame& emit, std::string& error);
+    bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
+    bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    void Repeat(int64_t frames, const EmitVideoFrame& emit);
+
+    const CTimeline& m_timeline;
+    CFrameSequencer m_sequencer;
+    VideoPlan m_plan;
+    AVCodecContext* m_dec = nullptr;
+    AVCodecContext* m_enc = nullptr;
+    SwsContext* m_sws = nullptr;
+    AVFrame* m_decoded = nullptr;
+    AVFrame* m_scaled = nullptr;
+    AVPacket* m_packet = nullptr;
+    std::string m_encoderName;
+    std::string m_modeText;
+    H264Config m_h264;
+    bool m_sendParameterSets = false;
+    bool m_lengthPrefixed = false;
+    bool m_firstPacket = true;
+    bool m_dib = false;
+    std::vector<uint8_t> m_buffer;
+    uint8_t m_none = 0;
+    int64_t m_emitted = 0;
+    double m_end = 0;
+};
