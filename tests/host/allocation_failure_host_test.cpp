@@ -16,6 +16,7 @@
 #define MX_VORE_TEST_OWN_ALLOCATOR 1
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -45,17 +46,25 @@ bool Disarm() {
     return g_triggered;
 }
 
+// True when this allocation, made from `caller`, is the one to fail.
+bool FailsHere(void* caller) {
+    if (!g_armed) return false;
+    const auto address = reinterpret_cast<uintptr_t>(caller);
+    if (address < g_pluginLow || address >= g_pluginHigh || g_countdown-- != 0) return false;
+    g_armed = false;
+    g_triggered = true;
+    return true;
+}
+
 [[maybe_unused]] void* Allocate(std::size_t n, void* caller) {
-    if (g_armed) {
-        const auto address = reinterpret_cast<uintptr_t>(caller);
-        if (address >= g_pluginLow && address < g_pluginHigh && g_countdown-- == 0) {
-            g_armed = false;
-            g_triggered = true;
-            throw std::bad_alloc();
-        }
-    }
+    if (FailsHere(caller)) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
+}
+
+// new (std::nothrow): the failure is a null result.
+[[maybe_unused]] void* AllocateOrNull(std::size_t n, void* caller) noexcept {
+    return FailsHere(caller) ? nullptr : std::malloc(n ? n : 1);
 }
 
 int FindPluginRange(dl_phdr_info* info, size_t, void* data) {
@@ -81,6 +90,14 @@ int FindPluginRange(dl_phdr_info* info, size_t, void* data) {
 #if MX_VORE_TEST_OWN_ALLOCATOR
 void* operator new(std::size_t n) { return Allocate(n, __builtin_return_address(0)); }
 void* operator new[](std::size_t n) { return Allocate(n, __builtin_return_address(0)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return AllocateOrNull(n, __builtin_return_address(0));
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return AllocateOrNull(n, __builtin_return_address(0));
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -174,10 +191,14 @@ TEST_F(AllocationFailure, SingleStreamCallsReturnNullOrZeroWithALine) {
         });
     EXPECT_GT(creations, 0) << "no allocation of the plug-in was failed: the test saw nothing";
 
-    // Packets, parameter sets and the close, with a failure somewhere inside each.
+    // Packets, parameter sets and the close, with a failure somewhere inside each: the
+    // repacker's buffer (the frame is dropped with its line), then the index (the packet is
+    // dropped with its line).
     unsigned char sps[] = {0x67, 1, 2}, pps[] = {0x68, 3};
     handle = m_single.create(path.c_str(), param.AsEncodeParam());
     ASSERT_NE(handle, nullptr);
+    log.Clear();
+    int packetFailures = 0;
     for (int k = 0; k < 10000; ++k) {
         std::vector<unsigned char> packet = {0, 0, 0, 3, 0x65, 0xAA, 0xBB};
         const Record frame = VideoFrame(packet.data(), packet.size(), 1);
@@ -194,7 +215,13 @@ TEST_F(AllocationFailure, SingleStreamCallsReturnNullOrZeroWithALine) {
         EXPECT_FALSE(threw) << k;
         EXPECT_EQ(result, 0) << k;
         if (!triggered) break;
+        ++packetFailures;
     }
+    EXPECT_GT(packetFailures, 0) << "no allocation of the packet calls was failed";
+    const std::wstring file = L"AVI file[" + path + L"]: ";
+    EXPECT_EQ(log.Lines(), (std::vector<std::wstring>{
+                               file + L"a video frame could not be repacked and was dropped.",
+                               file + L"out of memory for the index; a packet is dropped."}));
     Arm(0);
     bool threw = false;
     try {
@@ -213,7 +240,7 @@ TEST_F(AllocationFailure, MultiStreamCallsReportFailureWithALine) {
 
     // Context creation.
     void* context = nullptr;
-    EachAllocationFails(
+    const int contextFailures = EachAllocationFails(
         [&] {
             log.Clear();
             context = m_multi.create();
@@ -227,6 +254,7 @@ TEST_F(AllocationFailure, MultiStreamCallsReportFailureWithALine) {
             EXPECT_EQ(log.Lines().back(),
                       L"mx_vore: CreateMediaFileMultiStream failed, out of memory \n");
         });
+    EXPECT_GT(contextFailures, 0) << "the context allocation was never failed";
 
     // Stream declaration: a stream that could not be stored is reported with 0.
     context = m_multi.create();
@@ -247,22 +275,53 @@ TEST_F(AllocationFailure, MultiStreamCallsReportFailureWithALine) {
     EXPECT_GT(refused, 0);
     EXPECT_GE(declared, 1);
 
-    // Initialisation: the Failed line and 0, or the file.
-    EachAllocationFails(
-        [&] {
-            log.Clear();
-            const int r = m_multi.init(context, FourCC("GAVI"), path.c_str(), 0);
-            if (r == 0) {
-                EXPECT_EQ(log.Lines().back(),
-                          L"mx_vore: InitMediaFileMultiStream Failed,file fourcc =[GAVI] "
-                          L",filename =[" +
-                              path + L"]");
-            }
-        },
-        [&](bool, int) {});
-    Arm(0);
     m_multi.close(context);
-    Disarm();
+
+    // Initialisation, each time on a fresh context with one declared stream: the Failed line
+    // and 0, or the file when only the stream buffer was refused.
+    bool mergedRefused = false;
+    int initFailures = 0;
+    for (int k = 0; k < 10000; ++k) {
+        void* fresh = m_multi.create();
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(
+            m_multi.addStream(fresh, AV_STREAM_TYPE(kStreamVideo), 0, 0, 0, *param.AsEncodeParam()),
+            1);
+        log.Clear();
+        Arm(k);
+        int r = -1;
+        bool threw = false;
+        try {
+            r = m_multi.init(fresh, FourCC("GAVI"), path.c_str(), 0);
+        } catch (...) {
+            threw = true;
+        }
+        const bool triggered = Disarm();
+        EXPECT_FALSE(threw) << k;
+        if (r == 0) {
+            EXPECT_TRUE(triggered) << k;
+            const auto lines = log.Lines();
+            ASSERT_FALSE(lines.empty()) << k;
+            EXPECT_EQ(lines.back(),
+                      L"mx_vore: InitMediaFileMultiStream Failed,file fourcc =[GAVI] "
+                      L",filename =[" +
+                          path + L"]");
+            mergedRefused |=
+                std::find(lines.begin(), lines.end(),
+                          L"mx_vore: InitMediaFileMultiStream out of memory \n") != lines.end();
+        }
+        if (!triggered) {  // the file is open: closed with its first allocation failed
+            EXPECT_EQ(r, 1);
+            Arm(0);
+            m_multi.close(fresh);
+            Disarm();
+            break;
+        }
+        m_multi.close(fresh);
+        ++initFailures;
+    }
+    EXPECT_GT(initFailures, 0) << "no allocation of the initialisation was failed";
+    EXPECT_TRUE(mergedRefused) << "the merged record's allocation was never failed";
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ TEST(MultiStreamMerge, LastStreamOfEachTypeDecidesAndTheRestStaysZero) {
          1},
         {"audio alone", {MarkedStream(3, 0x30, 0, 0, 0)}, 0, 0x31, 0, 1, 0, 1},
         {"own flag taken over", {MarkedStream(2, 0x40, 7, 0, 0)}, 0x40, 0, 0, 7, 1, 1},
+        {"audio's own flag taken over", {MarkedStream(3, 0x44, 0, 5, 0)}, 0, 0x45, 0, 1, 5, 1},
         {"internal subpicture changes nothing", {MarkedStream(4, 0x50, 0, 0, 0)}, 0, 0, 0, 1, 1, 1},
         {"external subpicture", {MarkedStream(5, 0x60, 0, 0, 0)}, 0, 0, 0x62, 1, 1, 0},
         {"unknown types",

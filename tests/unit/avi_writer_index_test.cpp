@@ -302,13 +302,26 @@ TEST(AviWriterSegments, APacketCannotGrowASegmentPastItsHardLimit) {
     AviLayout layout;
     ASSERT_TRUE(ReadAvi(r, layout));
     ASSERT_EQ(layout.segments.size(), 1u);
-    const size_t chunks = layout.segments[0].data.size();
-    EXPECT_GT(chunks, 100u);
-    EXPECT_LT(chunks, 4000u);
+    // A chunk is taken while the RIFF content up to its end, plus 8 bytes of standard index for
+    // it and each earlier chunk of the segment, plus 64 bytes for the index headers, stays
+    // within three limits. The j-th 1-byte chunk (from 0) starts at movi + 4 + 10 j and ends
+    // 10 bytes later (pad byte included); the RIFF content starts at 8.
+    const uint64_t movi = layout.segments[0].movi;
+    size_t expected = 0;
+    while (expected < 4000 &&
+           (movi + 4 + 10 * expected + 10 - 8) + 8 * (expected + 1) + 64 <= uint64_t(3 * limit)) {
+        ++expected;
+    }
+    ASSERT_GT(expected, 0u);
+    ASSERT_LT(expected, 4000u) << "the packet must meet the limit";
+    EXPECT_EQ(layout.segments[0].data.size(), expected);
     const uint64_t segmentEnd = layout.segments[0].indexes.back().End();
     EXPECT_LE(int64_t(segmentEnd - 8), 3 * limit);
-    EXPECT_EQ(layout.idx1.size(), chunks);
-    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(layout.idx1.size(), expected);
+    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{
+                               L"AVI file[" + Wide(dir.File("out.avi")) +
+                               L"]: a packet would take its RIFF segment past 4 GiB; the rest of "
+                               L"it is dropped."});
 }
 
 // A full disk: one log line naming the file, no further writing, no crash, and close frees all.

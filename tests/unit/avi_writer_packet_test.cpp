@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "avi_writer_test_util.h"
+#include "support/GuardedBytes.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -210,7 +211,10 @@ TEST_P(Ac3Split, ChunksLengthAndResult) {
     int32_t frameSize = 0;
     RiffReader r = WriteAvi(dir, *AudioParam("AC3 ", 48000, 2, 384000, 16), [&](CAviWriter& w) {
         for (const auto& packet : c.packets) {
-            EXPECT_EQ(w.WriteAudioPacket(packet.data(), int32_t(packet.size()), nullptr),
+            // The packet ends where an inaccessible page begins: a header or sync-word check
+            // that reads past it faults.
+            const GuardedBytes guarded(packet);
+            EXPECT_EQ(w.WriteAudioPacket(guarded.data(), int32_t(guarded.size()), nullptr),
                       int32_t(packet.size()));
         }
         frameSize = AviWriterTestAccess::Ac3FrameSize(w);
@@ -254,6 +258,14 @@ std::vector<uint8_t> HeaderFramesWithSyncInData() {
     return v;
 }
 
+// A whole header frame and then the first byte of a sync word ending the packet: the check for
+// a next frame behind the header must not read the second sync byte past the packet.
+std::vector<uint8_t> HeaderFrameThenHalfSyncWord() {
+    auto v = HeaderFrames({0}, 769);
+    v[768] = 0x0B;
+    return v;
+}
+
 std::vector<uint8_t> SyncAtLastByte() {
     auto v = Ac3Frames({0}, 2000);
     v[1999] = 0x0B;  // half a sync word: nothing is read past the packet
@@ -273,6 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {768, 768, 768, 768},
                 768},
         Ac3Case{"TinyPackets", {{0x0B}, {0x0B, 0x77}, {1, 2, 3, 4, 5}}, {1, 2, 5}, 1},
+        // A sync word and two bytes: no header byte 4 to read.
+        Ac3Case{"SyncWordWithoutHeaderByte", {{0x0B, 0x77, 0x00, 0x00}}, {4}, 4},
+        Ac3Case{"HeaderFrameThenHalfSyncWord", {HeaderFrameThenHalfSyncWord()}, {769}, 769},
         Ac3Case{"HalfSyncWordAtTheEnd", {SyncAtLastByte()}, {2000}, 1536},
         // A frame header whose size ends the packet or meets the next sync word makes one chunk
         // per frame, however large the frame size learnt so far.
@@ -312,19 +327,45 @@ TEST(AviWriterAudio, Mp3SplitsByFrameSizesAndSetsBlockAlignOnce) {
     EXPECT_EQ(r.U16(88 + 84 + 12), 1152u) << "nBlockAlign patched with the unchanged value";
 }
 
-TEST(AviWriterAudio, FirstMp3PacketWithLargeFramesRaisesBlockAlign) {
+// The first MP3 packet raises the block alignment to its average frame size only when that is
+// above 1152, whatever the format's own frame length F (576 below 30 kHz); later packets never
+// change it.
+struct Mp3AlignCase {
+    const char* name;
+    int rate;
+    int32_t frame;  // the first packet holds two frames of this size
+    uint16_t blockAlign;
+};
+
+class Mp3BlockAlign : public ::testing::TestWithParam<Mp3AlignCase> {};
+
+TEST_P(Mp3BlockAlign, FirstPacketAboveTheLimitRaisesIt) {
+    const Mp3AlignCase& c = GetParam();
     TempDir dir;
-    const auto big = Pattern(2600), later = Pattern(6000);
-    const int32_t two[] = {2, 1300, 1300}, one[] = {1, 6000};
-    RiffReader r = WriteAvi(dir, *AudioParam("MP3 ", 44100, 2, 128000, 16), [&](CAviWriter& w) {
-        w.WriteAudioPacket(big.data(), 2600, two);
+    const auto first = Pattern(size_t(2 * c.frame)), later = Pattern(6000);
+    const int32_t two[] = {2, c.frame, c.frame}, one[] = {1, 6000};
+    RiffReader r = WriteAvi(dir, *AudioParam("MP3 ", c.rate, 2, 64000, 16), [&](CAviWriter& w) {
+        w.WriteAudioPacket(first.data(), 2 * c.frame, two);
         w.WriteAudioPacket(later.data(), 6000, one);
-        EXPECT_EQ(AviWriterTestAccess::Mp3BlockAlign(w), 1300);
     });
-    EXPECT_EQ(r.U16(88 + 84 + 12), 1300u);  // nBlockAlign
-    EXPECT_EQ(r.U16(88 + 84 + 14), 0u);     // wBitsPerSample under the 32-bit patch
-    EXPECT_EQ(r.U16(88 + 84 + 24), 1152u) << "nBlockSize of the extension is not patched";
+    const uint16_t frameSamples = c.rate < 30000 ? 576 : 1152;
+    EXPECT_EQ(r.U16(88 + 84 + 12), c.blockAlign);  // nBlockAlign
+    EXPECT_EQ(r.U16(88 + 84 + 14), 0u);            // wBitsPerSample under the 32-bit patch
+    EXPECT_EQ(r.U16(88 + 84 + 24), frameSamples) << "nBlockSize of the extension is not patched";
+    EXPECT_EQ(Sizes(Read(r).chunks),
+              (std::vector<uint32_t>{uint32_t(c.frame), uint32_t(c.frame), 6000}));
 }
+
+INSTANTIATE_TEST_SUITE_P(AviWriterAudio, Mp3BlockAlign,
+                         ::testing::Values(Mp3AlignCase{"Rate44100Frames1300", 44100, 1300, 1300},
+                                           Mp3AlignCase{"Rate44100Frames1152", 44100, 1152, 1152},
+                                           Mp3AlignCase{"Rate44100Frames1153", 44100, 1153, 1153},
+                                           // Low rates: above F but not above 1152 keeps F.
+                                           Mp3AlignCase{"Rate24000Frames700", 24000, 700, 576},
+                                           Mp3AlignCase{"Rate24000Frames1152", 24000, 1152, 576},
+                                           Mp3AlignCase{"Rate24000Frames1300", 24000, 1300, 1300},
+                                           Mp3AlignCase{"Rate16000Frames577", 16000, 577, 576}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AviWriterAudio, ImaAdpcmSplitsByFrameSizesWithoutTouchingBlockAlign) {
     TempDir dir;
@@ -416,7 +457,10 @@ TEST_P(PcmPackets, OneChunkCountedInSampleFrames) {
     if (c.length & 1) {
         EXPECT_EQ(r.U8(contents.chunks[0].Payload() + c.length), 0);
     }
-    EXPECT_EQ(contents.chunks[0].End(), r.ChunkAt(contents.chunks[0].End()).offset);
+    // The chunk is the movi list's first; the standard index starts right behind its payload
+    // and pad byte.
+    EXPECT_EQ(contents.chunks[0].offset, contents.movi + 4);
+    EXPECT_EQ(r.Tag(contents.movi + 4 + 8 + uint64_t(c.length) + (c.length & 1)), "ix00");
     EXPECT_EQ(AudioLength(r), c.audioLength);
     EXPECT_EQ(r.U32(48), c.audioLength) << "audio-only avih dwTotalFrames";
 }

@@ -3,21 +3,21 @@
 // writes, for every benchmark scenario at a small scale, the very bytes of two references:
 //   - the same writer on a caller's unbuffered stream, where every byte is its own write at the
 //     position the file has at that moment;
-//   - a naive model that lays the packets out byte by byte from the AVI/OpenDML rules alone
-//     (data chunks, pad bytes, segment roll-over, ix00/ix01, super-index entries, idx1, the
-//     list sizes and the close-time counts), on top of the header of an empty session.
+//   - a naive model that lays the file out byte by byte from the AVI/OpenDML rules alone (the
+//     header, the H.264 rewrite of its own, data chunks, pad bytes, segment roll-over,
+//     ix00/ix01, super-index entries, idx1, the list sizes and the close-time counts).
 // Whole files are compared; a mismatch names the first differing offset.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "../../bench/Scenarios.h"
 #include "AviWriter.h"
-#include "H264Repack.h"
 #include "support/PluginHost.h"
 
 namespace {
@@ -95,73 +95,76 @@ uint32_t Get32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
 }
-uint16_t Get16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-// Where the header's close-time fields lie, found by walking the header's chunks.
-struct HeaderLayout {
-    size_t moviType = 0;  // position of the "movi" list type
-    size_t avihFrames = 0, videoLength = 0, audioLength = 0, dmlhFrames = 0;
-    size_t videoIndx = 0, audioIndx = 0, audioStrf = 0;  // chunk payload positions
-};
+// An H.264 packet as the "GAVI"/"havc" rules store it, worked out on a copy: 4-byte big-endian
+// length prefixes become 00 00 00 01 for as long as they describe NAL units inside the packet,
+// and the parameter sets, each behind 00 00 00 01 and the one handed over second first, go in
+// front of every packet once the stream has shown a length prefix, in front of key frames only
+// while it comes in start-code form.
+class RepackModel {
+  public:
+    RepackModel(const Scenario& s, const Bytes& first, const Bytes& second)
+        : m_enabled(s.container == vorebench::FourCC("GAVI") &&
+                    s.videoFourCC == vorebench::FourCC("havc")) {
+        for (const Bytes* set : {&second, &first}) {
+            if (set->empty() || set->size() > 255) continue;
+            m_prefix.insert(m_prefix.end(), {0, 0, 0, 1});
+            m_prefix.insert(m_prefix.end(), set->begin(), set->end());
+        }
+    }
 
-bool ParseHeader(const Bytes& file, HeaderLayout& h) {
-    using vorebench::FourCC;
-    if (file.size() < 24 || Get32(file, 0) != FourCC("RIFF") || Get32(file, 12) != FourCC("LIST"))
-        return false;
-    const size_t hdrlEnd = 20 + Get32(file, 16);
-    bool video = false;
-    for (size_t at = 24; at + 8 <= hdrlEnd && at + 8 <= file.size();) {
-        const uint32_t id = Get32(file, at), size = Get32(file, at + 4);
-        const size_t body = at + 8;
-        if (id == FourCC("avih")) h.avihFrames = body + 16;
-        if (id == FourCC("LIST") && Get32(file, body) == FourCC("strl")) {
-            for (size_t c = body + 4; c + 8 <= body + size;) {
-                const uint32_t cid = Get32(file, c), csize = Get32(file, c + 4);
-                if (cid == FourCC("strh")) video = Get32(file, c + 8) == FourCC("vids");
-                if (cid == FourCC("strh")) (video ? h.videoLength : h.audioLength) = c + 8 + 32;
-                if (cid == FourCC("strf") && !video) h.audioStrf = c + 8;
-                if (cid == FourCC("indx")) (video ? h.videoIndx : h.audioIndx) = c + 8;
-                c += 8 + csize + (csize & 1);
+    Bytes Stored(const Packet& p) {
+        Bytes packet(p.data, p.data + p.length);
+        if (!m_enabled) return packet;
+        const bool startCode =
+            packet.size() >= 3 && packet[0] == 0 && packet[1] == 0 &&
+            (packet[2] == 1 || (packet.size() >= 4 && packet[2] == 0 && packet[3] == 1));
+        if (packet.size() >= 4 && !startCode) m_lengthPrefixed = true;
+        if (!m_lengthPrefixed && !p.keyFrame) return packet;
+        if (m_lengthPrefixed) {
+            size_t at = 0;
+            while (at + 4 <= packet.size()) {
+                const uint64_t n = uint64_t(packet[at]) << 24 | uint64_t(packet[at + 1]) << 16 |
+                                   uint64_t(packet[at + 2]) << 8 | packet[at + 3];
+                if (at + 4 + n > packet.size()) break;
+                packet[at] = packet[at + 1] = packet[at + 2] = 0;
+                packet[at + 3] = 1;
+                at += 4 + size_t(n);
             }
         }
-        if (id == FourCC("LIST") && Get32(file, body) == FourCC("odml")) h.dmlhFrames = body + 12;
-        at = body + size + (size & 1);
+        Bytes out = m_prefix;
+        out.insert(out.end(), packet.begin(), packet.end());
+        return out;
     }
-    if (hdrlEnd + 12 > file.size() || Get32(file, hdrlEnd) != FourCC("LIST") ||
-        Get32(file, hdrlEnd + 8) != FourCC("movi"))
-        return false;
-    h.moviType = hdrlEnd + 8;
-    return h.avihFrames && h.dmlhFrames;
-}
 
-// The naive reference: a byte vector written at its end, with 32-bit patches.
+  private:
+    bool m_enabled;
+    bool m_lengthPrefixed = false;
+    Bytes m_prefix;
+};
+
+// The naive reference, from the AVI/OpenDML rules alone: a byte vector written at its end,
+// header included, with 32-bit patches at the positions it noted while writing.
 class Model {
   public:
-    Model(const Scenario& s, const Bytes& header, const HeaderLayout& h)
-        : m_s(s), m_h(h), m_out(header.begin(), header.begin() + h.moviType + 4) {
-        m_riffStart = 8;
-        m_moviStart = h.moviType;
+    explicit Model(const Scenario& s) : m_s(s) {
         m_noVideo = s.videoFourCC == 0;
+        m_noAudio = s.audioFourCC == 0;
+        Header();
     }
 
-    Bytes Run() {
+    // The file of the scenario's packets, or of an empty session.
+    Bytes Run(bool packets = true) {
         PacketStream stream(m_s, ScaleOf(m_s));
-        CH264Repack repack(m_s.container, m_s.videoFourCC);
-        Bytes sps = stream.Sps(), pps = stream.Pps();
-        if (!sps.empty())
-            repack.SetSPS_PPS(sps.data(), int(sps.size()), pps.data(), int(pps.size()));
+        RepackModel repack(m_s, stream.Sps(), stream.Pps());  // as handed to WriteXPSData
         Packet p;
-        while (stream.Next(p)) {
+        while (packets && stream.Next(p)) {
+            RollOver();
             if (p.video) {
-                Bytes frame(p.data, p.data + p.length);
-                uint32_t outLength = 0;
-                const uint8_t* out =
-                    repack.RepackH264(frame.data(), uint32_t(frame.size()), outLength, p.keyFrame);
-                RollOver();
-                Chunk(true, "00dc", out, outLength, p.keyFrame ? 0x10 : 0);
+                const Bytes stored = repack.Stored(p);
+                Chunk(true, "00dc", stored.data(), uint32_t(stored.size()), p.keyFrame ? 0x10 : 0);
                 ++m_videoFrames;
             } else {
-                RollOver();
                 Audio(p);
             }
         }
@@ -172,18 +175,201 @@ class Model {
     struct Entry {
         uint32_t ckid, flags, offset, length;
     };
+    struct SuperIndex {
+        size_t payload = 0;  // position behind the indx size field
+        uint32_t used = 0;
+    };
 
     void Put8(uint8_t v) { m_out.push_back(v); }
+    void Put16(uint16_t v) {
+        Put8(uint8_t(v));
+        Put8(uint8_t(v >> 8));
+    }
     void Put32(uint32_t v) {
         for (int i = 0; i < 4; ++i) Put8(uint8_t(v >> (8 * i)));
+    }
+    void Put64(uint64_t v) {
+        Put32(uint32_t(v));
+        Put32(uint32_t(v >> 32));
     }
     void PutTag(const char* t) {
         for (int i = 0; i < 4; ++i) Put8(uint8_t(t[i]));
     }
+    void Zeros(size_t n) { m_out.insert(m_out.end(), n, 0); }
     void Set32(size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) m_out[at + i] = uint8_t(v >> (8 * i));
     }
+    void Set64(size_t at, uint64_t v) {
+        Set32(at, uint32_t(v));
+        Set32(at + 4, uint32_t(v >> 32));
+    }
+    // A chunk or list header with its size to be set by End(); returns the payload position.
+    size_t Begin(const char* id) {
+        PutTag(id);
+        Put32(0);
+        return m_out.size();
+    }
+    void End(size_t payload) { Set32(payload - 4, uint32_t(m_out.size() - payload)); }
     const char* AudioId() const { return m_noVideo ? "00wb" : "01wb"; }
+
+    // RIFF "AVI ", hdrl (avih, a strl per stream with strh, strf and an empty 256-entry indx,
+    // odml with dmlh) and the opening of the first movi list.
+    void Header() {
+        using vorebench::FourCC;
+        EncodeParam param;
+        vorebench::FillParam(m_s, param);
+        const VideoEncodeParam& v = param.videoParam;
+        const AudioEncodeParam& a = param.audioParam;
+        m_riffStart = Begin("RIFF");
+        PutTag("AVI ");
+        const size_t hdrl = Begin("LIST");
+        PutTag("hdrl");
+        PutTag("avih");
+        Put32(56);
+        const uint32_t streams = (m_noVideo ? 0 : 1) + (m_noAudio ? 0 : 1);
+        if (!m_noVideo) {
+            Put32(uint32_t(1000000.0 / v.frameRate));
+            Put32(uint32_t(v.maxBitRate / 8));
+            Put32(0);
+            Put32(m_noAudio ? 0x10 : 0x110);  // has an index; interleaved when audio is there
+        } else {
+            Put32(0);
+            Put32(0);
+            Put32(0);
+            Put32(m_noAudio ? 0 : 0x910);  // has an index, interleaved, trust chunk types
+        }
+        m_avihFrames = m_out.size();
+        Put32(0);
+        Put32(0);
+        Put32(streams);
+        Put32(m_noVideo ? (m_noAudio ? 0 : 1152) : 10485760);
+        Put32(m_noVideo ? 0 : uint32_t(v.width));
+        Put32(m_noVideo ? 0 : uint32_t(v.height));
+        Zeros(16);
+
+        if (!m_noVideo) {
+            // Every video FourCC of the scenarios but "XVID" is an H.264 one, written "H264".
+            const uint32_t fcc = v.fourcc == FourCC("XVID") ? v.fourcc : FourCC("H264");
+            const size_t strl = Begin("LIST");
+            PutTag("strl");
+            PutTag("strh");
+            Put32(56);
+            PutTag("vids");
+            Put32(fcc);
+            Put32(0);
+            Put32(0);  // wPriority, wLanguage
+            Put32(0);
+            Put32(1000000);
+            Put32(uint32_t(v.frameRate * 1000000.0));
+            Put32(0);
+            m_videoLength = m_out.size();
+            Put32(0);
+            Put32(10485760);
+            Put32(0);
+            Put32(0);
+            Put32(0);
+            Put16(uint16_t(v.width));
+            Put16(uint16_t(v.height));
+            PutTag("strf");
+            Put32(40);
+            Put32(40);
+            Put32(uint32_t(v.width));
+            Put32(uint32_t(v.height));
+            Put16(1);
+            Put16(12);
+            Put32(fcc);
+            Zeros(20);  // biSizeImage 0 and the four fields behind it
+            EmptySuperIndex(m_videoIndex, "00dc");
+            End(strl);
+        }
+        if (!m_noAudio) {
+            // (fccHandler, dwScale, dwRate, dwSuggestedBufferSize, dwSampleSize) and the
+            // WAVEFORMATEX with its extension, per codec.
+            uint32_t handler = 0, scale = 1, rate = uint32_t(a.sampleRate), buffer = 0, sample = 0;
+            Bytes wfx;
+            auto le = [&wfx](uint32_t x, int bytes) {
+                for (int b = 0; b < bytes; ++b) wfx.push_back(uint8_t(x >> (8 * b)));
+            };
+            // wFormatTag, nChannels, nSamplesPerSec, nAvgBytesPerSec, nBlockAlign,
+            // wBitsPerSample, then cbSize and the extension.
+            auto wave = [&](uint16_t tag, uint32_t avg, uint16_t align, uint16_t bits,
+                            const Bytes& extension) {
+                le(tag, 2);
+                le(uint16_t(a.channels), 2);
+                le(uint32_t(a.sampleRate), 4);
+                le(avg, 4);
+                le(align, 2);
+                le(bits, 2);
+                le(uint32_t(extension.size()), 2);
+                wfx.insert(wfx.end(), extension.begin(), extension.end());
+            };
+            if (a.fourcc == FourCC("AC3 ")) {
+                const uint32_t g = uint32_t(std::gcd(1536, a.sampleRate));
+                scale = 1536 / g;
+                rate = uint32_t(a.sampleRate) / g;
+                wave(0x2000, uint32_t(a.bitRate / 8), 1536, 16, {});
+            } else if (a.fourcc == FourCC("MP3 ")) {
+                const uint16_t f = a.sampleRate < 30000 ? 576 : 1152;
+                handler = 0x55;
+                scale = f;
+                // MPEG layer-3 extension: wID 1, fdwFlags 2, nBlockSize F, nFramesPerBlock 1,
+                // nCodecDelay 0.
+                wave(0x55, uint32_t(a.bitRate / 8), f, 0,
+                     {1, 0, 2, 0, 0, 0, uint8_t(f), uint8_t(f >> 8), 1, 0, 0, 0});
+            } else {  // PCM
+                const uint32_t frame = uint32_t(a.channels * a.bitsPerSample / 8);
+                buffer = frame * uint32_t(a.sampleRate) / 2;
+                sample = frame;
+                wave(1, frame * uint32_t(a.sampleRate), uint16_t(frame), uint16_t(a.bitsPerSample),
+                     {});
+            }
+            const size_t strl = Begin("LIST");
+            PutTag("strl");
+            PutTag("strh");
+            Put32(56);
+            PutTag("auds");
+            Put32(handler);
+            Put32(0);
+            Put32(0);
+            Put32(0);
+            Put32(scale);
+            Put32(rate);
+            Put32(0);
+            m_audioLength = m_out.size();
+            Put32(0);
+            Put32(buffer);
+            Put32(0);
+            Put32(sample);
+            Zeros(8);
+            PutTag("strf");
+            Put32(uint32_t(wfx.size()));
+            m_audioStrf = m_out.size();
+            m_out.insert(m_out.end(), wfx.begin(), wfx.end());
+            EmptySuperIndex(m_audioIndex, AudioId());
+            End(strl);
+        }
+        const size_t odml = Begin("LIST");
+        PutTag("odml");
+        PutTag("dmlh");
+        Put32(248);
+        m_dmlhFrames = m_out.size();
+        Zeros(248);
+        End(odml);
+        End(hdrl);
+        m_moviStart = Begin("LIST");
+        PutTag("movi");
+    }
+
+    void EmptySuperIndex(SuperIndex& indx, const char* chunkId) {
+        indx.payload = Begin("indx");
+        Put16(4);  // wLongsPerEntry
+        Put8(0);   // bIndexSubType
+        Put8(0);   // bIndexType: index of indexes
+        Put32(0);  // nEntriesInUse
+        PutTag(chunkId);
+        Zeros(12 + 256 * 16);
+        End(indx.payload);
+    }
 
     void Chunk(bool video, const char* id, const uint8_t* data, uint32_t n, uint32_t flags) {
         const uint32_t ckid = uint32_t(uint8_t(id[0])) | uint32_t(uint8_t(id[1])) << 8 |
@@ -209,74 +395,66 @@ class Model {
             for (int32_t i = 1; i <= p.frameSizes[0]; ++i) {
                 Chunk(false, AudioId(), p.data + at, uint32_t(p.frameSizes[i]), 0x10);
                 at += p.frameSizes[i];
-                ++m_audioLength;
+                ++m_audioLength64;
                 ++m_audioSegmentLength;
             }
         } else if (codec == vorebench::FourCC("PCM ")) {
             const uint32_t frames =
                 uint32_t(p.length) / uint32_t(m_s.channels * m_s.bitsPerSample / 8);
             Chunk(false, AudioId(), p.data, uint32_t(p.length), 0x10);
-            m_audioLength += frames;
+            m_audioLength64 += frames;
             m_audioSegmentLength += frames;
         } else {  // AC-3: these packets are one 1536-byte frame each
             Chunk(false, AudioId(), p.data, uint32_t(p.length), 0x10);
-            ++m_audioLength;
+            ++m_audioLength64;
             ++m_audioSegmentLength;
         }
     }
 
+    // The segment's standard index of one stream, listed as the next entry of its super index.
     void StandardIndex(const std::vector<Entry>& entries, const char* id, const char* ckid,
-                       size_t indx, uint32_t duration) {
+                       SuperIndex& indx, uint32_t duration) {
         if (entries.empty()) return;
         const size_t start = m_out.size();
         const uint32_t n = uint32_t(entries.size());
         PutTag(id);
         Put32(24 + 8 * n);
-        Put8(2);  // wLongsPerEntry, 16 bits
-        Put8(0);
-        Put8(0);  // bIndexSubType
-        Put8(1);  // bIndexType: index of chunks
+        Put16(2);  // wLongsPerEntry
+        Put8(0);   // bIndexSubType
+        Put8(1);   // bIndexType: index of chunks
         Put32(n);
         PutTag(ckid);
-        Put32(uint32_t(m_moviStart));
-        Put32(uint32_t(uint64_t(m_moviStart) >> 32));
+        Put64(m_moviStart);  // qwBaseOffset
         Put32(0);
         for (const Entry& e : entries) {
             Put32(e.offset + 8);
             Put32((e.length & 0x7FFFFFFF) | ((e.flags & 0x10) ? 0 : 0x80000000u));
         }
-        // Super-index entry for this segment, and the count of entries in use.
-        Set32(indx + 4, uint32_t(m_riffCount));
-        const size_t entry = indx + 24 + 16 * size_t(m_riffCount - 1);
-        Set32(entry, uint32_t(start));
-        Set32(entry + 4, uint32_t(uint64_t(start) >> 32));
+        const size_t entry = indx.payload + 24 + 16 * size_t(indx.used);
+        Set32(indx.payload + 4, ++indx.used);
+        Set64(entry, start);
         Set32(entry + 8, uint32_t(m_out.size() - start));
         Set32(entry + 12, duration);
     }
 
     void EndSegmentIndexes() {
-        StandardIndex(m_videoSegment, "ix00", "00dc", m_h.videoIndx,
+        StandardIndex(m_videoSegment, "ix00", "00dc", m_videoIndex,
                       uint32_t(m_videoSegment.size()));
-        StandardIndex(m_audioSegment, m_noVideo ? "ix00" : "ix01", AudioId(), m_h.audioIndx,
+        StandardIndex(m_audioSegment, m_noVideo ? "ix00" : "ix01", AudioId(), m_audioIndex,
                       m_audioSegmentLength);
         m_videoSegment.clear();
         m_audioSegment.clear();
-        Set32(m_moviStart - 4, uint32_t(m_out.size() - m_moviStart));
+        End(m_moviStart);
     }
 
     void RollOver() {
         if (int64_t(m_out.size()) - int64_t(m_riffStart) <= SegmentLimitOf(m_s)) return;
         EndSegmentIndexes();
-        Set32(m_riffStart - 4, uint32_t(m_out.size() - m_riffStart));
-        PutTag("RIFF");
-        Put32(0);
-        m_riffStart = m_out.size();
+        End(m_riffStart);
+        m_riffStart = Begin("RIFF");
         PutTag("AVIX");
-        PutTag("LIST");
-        Put32(0);
-        m_moviStart = m_out.size();
+        m_moviStart = Begin("LIST");
         PutTag("movi");
-        ++m_riffCount;
         m_audioSegmentLength = 0;
     }
 
@@ -290,28 +468,27 @@ class Model {
             Put32(e.offset);
             Put32(e.length);
         }
-        Set32(m_riffStart - 4, uint32_t(m_out.size() - m_riffStart));
-        Set32(m_h.avihFrames, m_noVideo ? m_audioLength : m_videoFrames);
-        if (!m_noVideo) Set32(m_h.videoLength, m_videoFrames);
-        Set32(m_h.dmlhFrames, m_videoFrames);
-        if (m_h.audioLength) Set32(m_h.audioLength, m_audioLength);
-        if (m_mp3Seen) {
-            // nBlockAlign stays as the header has it unless the first packet's frames average
-            // more than 1152 bytes; the 32-bit write clears the wBitsPerSample behind it.
-            const uint32_t align =
-                m_mp3Average > 1152 ? uint32_t(m_mp3Average) : Get16(m_out, m_h.audioStrf + 12);
-            Set32(m_h.audioStrf + 12, align);
+        End(m_riffStart);
+        Set32(m_avihFrames, m_noVideo ? uint32_t(m_audioLength64) : m_videoFrames);
+        if (!m_noVideo) Set32(m_videoLength, m_videoFrames);
+        Set32(m_dmlhFrames, m_videoFrames);
+        if (!m_noAudio) Set32(m_audioLength, uint32_t(m_audioLength64));
+        if (m_mp3Seen && m_mp3Average > 1152) {
+            // nBlockAlign and, by the 32-bit write, the wBitsPerSample (0) behind it.
+            Set32(m_audioStrf + 12, uint32_t(m_mp3Average));
         }
         return m_out;
     }
 
     Scenario m_s;
-    HeaderLayout m_h;
     Bytes m_out;
+    bool m_noVideo = false, m_noAudio = false;
     size_t m_riffStart = 0, m_moviStart = 0;
-    bool m_noVideo = false;
-    int32_t m_riffCount = 1;
-    uint32_t m_videoFrames = 0, m_audioLength = 0, m_audioSegmentLength = 0;
+    size_t m_avihFrames = 0, m_videoLength = 0, m_audioLength = 0, m_dmlhFrames = 0;
+    size_t m_audioStrf = 0;
+    SuperIndex m_videoIndex, m_audioIndex;
+    uint32_t m_videoFrames = 0, m_audioSegmentLength = 0;
+    uint64_t m_audioLength64 = 0;
     bool m_mp3Seen = false;
     int32_t m_mp3Average = 0;
     std::vector<Entry> m_idx1, m_videoSegment, m_audioSegment;
@@ -335,13 +512,12 @@ TEST(OutputIdentity, EveryBenchmarkScenarioMatchesTheByteByByteReferences) {
         const Bytes fast = WriteBuffered(s, dir.File("fast.avi"));
         const Bytes unbuffered = WriteUnbuffered(s, dir.File("unbuffered.avi"));
         const Bytes empty = WriteUnbuffered(s, dir.File("empty.avi"), false);
-        HeaderLayout layout;
-        ASSERT_TRUE(ParseHeader(empty, layout));
-        const Bytes model = Model(s, empty, layout).Run();
+        const Bytes model = Model(s).Run();
 
         ASSERT_GT(fast.size(), size_t{256} << 10);
         EXPECT_EQ(Mismatch(fast, unbuffered), "") << "against the unbuffered stream";
         EXPECT_EQ(Mismatch(fast, model), "") << "against the byte-by-byte model";
+        EXPECT_EQ(Mismatch(empty, Model(s).Run(false)), "") << "an empty session";
         if (s.large) {
             // The stream crossed segment boundaries: its RIFF "AVIX" segments are there.
             size_t segments = 0;
