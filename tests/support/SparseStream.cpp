@@ -3,6 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "InterfaceBase/Common/Platform.h"
+
+#if !defined(MX_VORE_HAVE_CUSTOM_STREAM)
+#error "the sparse stream needs custom stdio streams (fopencookie or funopen)"
+#endif
+
 namespace {
 
 const uint8_t kZeros[SparseFile::kPage] = {};
@@ -22,22 +28,20 @@ long WriteSome(void* cookie, const char* buffer, size_t size) {
     SparseFile& f = FileOf(cookie);
     f.Write(f.position, reinterpret_cast<const uint8_t*>(buffer), size);
     f.position += size;
-    f.written += size;
     return static_cast<long>(size);
 }
 
-bool SeekTo(void* cookie, int64_t& offset, int whence) {
+int64_t SeekTo(void* cookie, int64_t offset, int whence) {
     SparseFile& f = FileOf(cookie);
     const int64_t base = whence == SEEK_SET   ? 0
                          : whence == SEEK_CUR ? int64_t(f.position)
                                               : int64_t(f.size);
     if (base + offset < 0) {
         errno = EINVAL;
-        return false;
+        return -1;
     }
-    offset += base;
-    f.position = uint64_t(offset);
-    return true;
+    f.position = uint64_t(base + offset);
+    return base + offset;
 }
 
 int CloseFile(void* cookie) {
@@ -82,38 +86,13 @@ bool SparseFile::Read(uint64_t at, uint64_t count, uint8_t* out) const {
     return true;
 }
 
-#if defined(__GLIBC__)
 FILE* OpenSparseStream(const std::shared_ptr<SparseFile>& file) {
-    cookie_io_functions_t io = {
-        [](void* c, char* b, size_t n) -> ssize_t { return ReadSome(c, b, n); },
-        [](void* c, const char* b, size_t n) -> ssize_t { return WriteSome(c, b, n); },
-        [](void* c, off64_t* offset, int whence) -> int {
-            int64_t at = *offset;
-            if (!SeekTo(c, at, whence)) return -1;
-            *offset = at;
-            return 0;
-        },
-        CloseFile};
     auto* cookie = new std::shared_ptr<SparseFile>(file);
-    FILE* stream = fopencookie(cookie, "w+", io);
+    FILE* stream =
+        OpenCustomStream(cookie, CustomStreamCalls{ReadSome, WriteSome, SeekTo, CloseFile});
     if (!stream) delete cookie;
     return stream;
 }
-#else  // the BSD twin (macOS)
-FILE* OpenSparseStream(const std::shared_ptr<SparseFile>& file) {
-    auto* cookie = new std::shared_ptr<SparseFile>(file);
-    FILE* stream = funopen(
-        cookie, [](void* c, char* b, int n) -> int { return int(ReadSome(c, b, size_t(n))); },
-        [](void* c, const char* b, int n) -> int { return int(WriteSome(c, b, size_t(n))); },
-        [](void* c, fpos_t offset, int whence) -> fpos_t {
-            int64_t at = offset;
-            return SeekTo(c, at, whence) ? fpos_t(at) : fpos_t(-1);
-        },
-        CloseFile);
-    if (!stream) delete cookie;
-    return stream;
-}
-#endif
 
 RiffReader ReadSparse(const std::shared_ptr<SparseFile>& file) {
     return RiffReader(file->size, [file](uint64_t at, uint64_t count, uint8_t* out) {

@@ -16,13 +16,11 @@ struct SparseFile {
     std::map<uint64_t, std::vector<uint8_t>> pages;  // by page number; absent pages are zero
     uint64_t size = 0;
     uint64_t position = 0;
-    uint64_t written = 0;  // bytes accepted by write calls
     bool closed = false;
 
     void Write(uint64_t at, const uint8_t* bytes, uint64_t count);
     // Copies [at, at + count) into `out`; false when that runs past the end.
     bool Read(uint64_t at, uint64_t count, uint8_t* out) const;
-    uint64_t StoredBytes() const { return pages.size() * kPage; }
 };
 
 // A readable, writable, seekable stream on `file` (kept alive by the stream until fclose).
