@@ -162,8 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(file->closed);
 
+    vore_inspect::CheckOptions options;
+    options.allProblems = options.strict = true;
+    if (segmentLimit) options.segmentLimit = uint64_t(segmentLimit);
     const vore_inspect::Report report =
-        vore_inspect::CheckMemory(file->data.data(), file->data.size(), true);
+        vore_inspect::CheckMemory(file->data.data(), file->data.size(), options);
     if (fault) {
         FUZZ_CHECK(file->accepted <= failAfter);
         return 0;  // a cut file only has to be read without harm

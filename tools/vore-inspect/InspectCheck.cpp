@@ -66,7 +66,8 @@ struct IxInfo {
 class CChecker {
   public:
     CChecker(CSource& src, Parsed& p, CProblems& pr) : m_src(src), m_p(p), m_pr(pr) {}
-    void Run();
+    // False when the header is too broken for the rest of the checks.
+    bool Run();
 
   private:
     const StreamHdr* Stream(uint32_t n) const {
@@ -90,9 +91,9 @@ class CChecker {
     std::vector<IxInfo> m_ix;
 };
 
-void CChecker::Run() {
-    if (m_p.segments.empty()) return;
-    if (!CheckHeader()) return;
+bool CChecker::Run() {
+    if (m_p.segments.empty()) return false;
+    if (!CheckHeader()) return false;
     CheckDataIds();
     m_ix.reserve(m_p.ix.size());
     for (size_t c : m_p.ix) {
@@ -108,6 +109,7 @@ void CChecker::Run() {
     CheckIdx1();
     CheckKeyFlags();
     CheckCounts();
+    return true;
 }
 
 bool CChecker::CheckHeader() {
@@ -359,14 +361,11 @@ void CChecker::CheckSuperIndexes() {
             const uint64_t at = s.indxPos + 32 + 16 * uint64_t(k);
             const std::string entry = which + " entry " + Num(k);
             if (e.offset == 0 && e.size == 0 && e.duration == 0) {
-                // A segment without chunks of this stream leaves its entry empty; the last
-                // entry counted by nEntriesInUse always names an index.
-                if (k + 1 == s.indxEntries.size()) {
-                    m_pr.Add(kind, at,
-                             entry + " is empty: expected nEntriesInUse " +
-                                 Num(s.indxEntriesInUse) +
-                                 " to end at the last entry naming a standard index");
-                }
+                // Readers take every entry counted by nEntriesInUse for a standard index and do
+                // not skip an empty one: what the stream holds behind it is lost to them.
+                m_pr.Add(kind, at,
+                         entry + " is empty: expected every entry counted by nEntriesInUse " +
+                             Num(s.indxEntriesInUse) + " to name a standard index");
                 continue;
             }
             auto it = std::lower_bound(
@@ -671,10 +670,10 @@ void Summarise(const Parsed& p, Report& r) {
 
 }  // namespace
 
-Report CheckSource(CSource& src, Parsed& p, bool allProblems) {
-    CProblems problems(allProblems);
+Report CheckSource(CSource& src, Parsed& p, const CheckOptions& options) {
+    CProblems problems(options.allProblems);
     ParseTree(src, p, problems);
-    CChecker(src, p, problems).Run();
+    if (CChecker(src, p, problems).Run() && options.strict) CheckStrict(src, p, options, problems);
     Report r;
     r.problems = problems.Take();
     r.ok = r.problems.empty();
@@ -687,6 +686,18 @@ Report CheckSource(CSource& src, Parsed& p, bool allProblems) {
 using namespace detail;
 
 Report CheckFile(const std::string& path, bool allProblems) {
+    CheckOptions options;
+    options.allProblems = allProblems;
+    return CheckFile(path, options);
+}
+
+Report CheckMemory(const uint8_t* data, size_t size, bool allProblems) {
+    CheckOptions options;
+    options.allProblems = allProblems;
+    return CheckMemory(data, size, options);
+}
+
+Report CheckFile(const std::string& path, const CheckOptions& options) {
     CSource src;
     if (!src.OpenFile(path)) {
         Report r;
@@ -694,14 +705,14 @@ Report CheckFile(const std::string& path, bool allProblems) {
         return r;
     }
     Parsed p;
-    return CheckSource(src, p, allProblems);
+    return CheckSource(src, p, options);
 }
 
-Report CheckMemory(const uint8_t* data, size_t size, bool allProblems) {
+Report CheckMemory(const uint8_t* data, size_t size, const CheckOptions& options) {
     CSource src;
     src.OpenMemory(data, size);
     Parsed p;
-    return CheckSource(src, p, allProblems);
+    return CheckSource(src, p, options);
 }
 
 std::string Summary(const Report& r) {
@@ -728,7 +739,7 @@ bool ReadStreamChunks(const std::string& path, int streamIndex,
     CSource src;
     if (!src.OpenFile(path)) return false;
     Parsed p;
-    CheckSource(src, p, false);
+    CheckSource(src, p, CheckOptions());
     if (p.segments.empty() || p.segments[0].type != Fcc("AVI ") || streamIndex < 0 ||
         size_t(streamIndex) >= p.streams.size())
         return false;

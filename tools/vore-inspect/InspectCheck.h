@@ -8,8 +8,11 @@
 namespace vore_inspect {
 namespace detail {
 
-// Parses src into p and checks it. Without allProblems only the first problem is kept.
-Report CheckSource(CSource& src, Parsed& p, bool allProblems);
+// Parses src into p and checks it.
+Report CheckSource(CSource& src, Parsed& p, const CheckOptions& options);
+
+// The rules of this writer's own layout, on a tree that passed the header checks (InspectStrict).
+void CheckStrict(CSource& src, const Parsed& p, const CheckOptions& options, CProblems& problems);
 
 }  // namespace detail
 }  // namespace vore_inspect

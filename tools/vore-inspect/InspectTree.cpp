@@ -479,6 +479,11 @@ void CProblems::Add(const std::string& kind, uint64_t offset, const std::string&
         return;
     }
     m_list.push_back(kind + " at " + Hex(offset) + ": " + text);
+    m_offsets.push_back(offset);
+}
+
+bool CProblems::HasAt(uint64_t offset) const {
+    return std::find(m_offsets.begin(), m_offsets.end(), offset) != m_offsets.end();
 }
 
 std::vector<std::string> CProblems::Take() {
@@ -486,6 +491,7 @@ std::vector<std::string> CProblems::Take() {
     if (m_all && m_dropped)
         out.push_back("... and " + std::to_string(m_dropped) + " more problems");
     m_list.clear();
+    m_offsets.clear();
     m_dropped = 0;
     return out;
 }

@@ -87,11 +87,15 @@ class CProblems {
     explicit CProblems(bool all) : m_all(all) {}
     void Add(const std::string& kind, uint64_t offset, const std::string& text);
     bool Empty() const { return m_list.empty(); }
+    // True when a problem kept so far names this offset (so that a later rule on the same
+    // field does not say it twice).
+    bool HasAt(uint64_t offset) const;
     std::vector<std::string> Take();
 
   private:
     bool m_all;
     std::vector<std::string> m_list;
+    std::vector<uint64_t> m_offsets;  // of the problems in m_list
     uint64_t m_dropped = 0;
 };
 

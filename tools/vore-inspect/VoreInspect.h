@@ -1,5 +1,6 @@
 // vore-inspect: structure dump and consistency check of RIFF AVI files with the OpenDML
-// extensions (super indexes, standard indexes, AVIX segments), written by any muxer.
+// extensions (super indexes, standard indexes, AVIX segments), written by any muxer; in strict
+// mode, held to the exact layout of the mx_vore writer.
 //
 // Every read is bounded by the file size and the enclosing chunk; lists are walked with an
 // explicit stack of bounded depth; all positions are 64-bit. Garbage input yields problems,
@@ -34,10 +35,26 @@ struct Report {
     uint32_t idx1Entries = 0;
 };
 
+struct CheckOptions {
+    bool allProblems = false;  // keep every problem, not only the first
+    // Holds the file to the exact layout of the mx_vore writer instead of accepting what other
+    // writers do as well: chunk order, sizes and fixed header fields, packed super indexes,
+    // standard indexes at the end of each movi list, idx1 in the last RIFF with offsets from
+    // each segment's movi list, exact key flags, whole-file totals, segment roll-over.
+    bool strict = false;
+    // Strict mode: the writer's roll-over threshold (a new RIFF segment begins with the first
+    // packet call made when the current one is past it) and its cap on idx1 entries. Tests
+    // that change them in the writer pass the same values here.
+    uint64_t segmentLimit = uint64_t{1} << 30;
+    uint32_t idx1Limit = ((uint32_t{1} << 30) - (uint32_t{1} << 16)) / 16;
+};
+
 // Checks the file. Without allProblems only the first problem is kept.
 Report CheckFile(const std::string& path, bool allProblems = false);
+Report CheckFile(const std::string& path, const CheckOptions& options);
 // The same on a file image in memory (used by fuzzing and tests).
 Report CheckMemory(const uint8_t* data, size_t size, bool allProblems = false);
+Report CheckMemory(const uint8_t* data, size_t size, const CheckOptions& options);
 
 // The RIFF tree with decoded avih, strh, strf (BITMAPINFOHEADER / WAVEFORMATEX), indx, dmlh,
 // and summaries of the ix## and idx1 indexes. Long runs of data chunks are abridged.

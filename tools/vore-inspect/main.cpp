@@ -1,6 +1,8 @@
 // vore-inspect FILE             prints the RIFF tree and the decoded headers and indexes
-// vore-inspect --check [-v] FILE  checks the file: exit 0 when consistent, 1 with the first
-//                                 problem (all of them with -v), 2 for usage or unreadable file
+// vore-inspect --check [--strict] [-v] FILE
+//                               checks the file: exit 0 when consistent, 1 with the first
+//                               problem (all of them with -v), 2 for usage or unreadable file;
+//                               --strict holds it to the exact layout of the mx_vore writer
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,7 +16,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: vore-inspect FILE\n"
-                 "       vore-inspect --check [-v] FILE\n");
+                 "       vore-inspect --check [--strict] [-v] FILE\n");
     return 2;
 }
 
@@ -30,12 +32,14 @@ bool Readable(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool check = false, verbose = false;
+    bool check = false, verbose = false, strict = false;
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--check") == 0) {
             check = true;
+        } else if (std::strcmp(a, "--strict") == 0) {
+            strict = true;
         } else if (std::strcmp(a, "-v") == 0) {
             verbose = true;
         } else if (a[0] == '-' && a[1] != '\0') {
@@ -46,7 +50,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (path.empty() || (verbose && !check)) return Usage();
+    if (path.empty() || ((verbose || strict) && !check)) return Usage();
     if (!Readable(path)) {
         std::fprintf(stderr, "vore-inspect: cannot read '%s'\n", path.c_str());
         return 2;
@@ -56,7 +60,10 @@ int main(int argc, char** argv) {
         std::fwrite(dump.data(), 1, dump.size(), stdout);
         return 0;
     }
-    const vore_inspect::Report r = vore_inspect::CheckFile(path, verbose);
+    vore_inspect::CheckOptions options;
+    options.allProblems = verbose;
+    options.strict = strict;
+    const vore_inspect::Report r = vore_inspect::CheckFile(path, options);
     if (r.ok) {
         std::fputs(vore_inspect::Summary(r).c_str(), stdout);
         return 0;
