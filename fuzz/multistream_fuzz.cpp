@@ -3,7 +3,7 @@
 // flags), initialisations with any container and path, frames and extra-data blobs for any
 // output index (blobs with any L1/L2, short, null), closes in every state. A frame for an index
 // no video or audio stream was declared with must return 0; every file a successful
-// initialisation opened must, once closed, pass the inspector's check.
+// initialisation opened must, once closed, pass the inspector's strict check.
 //
 // Input: calls until the input ends; op (u8), by op % 8:
 //   0 declare  type (u8 % 8), program id (int8), input index (int8), output index (u8 % 4), then
@@ -72,7 +72,9 @@ struct Session {
 };
 
 void CheckClosedFile(const std::string& path) {
-    const vore_inspect::Report report = vore_inspect::CheckFile(path, true);
+    vore_inspect::CheckOptions options;
+    options.allProblems = options.strict = true;
+    const vore_inspect::Report report = vore_inspect::CheckFile(path, options);
     if (!report.ok) {
         for (const std::string& p : report.problems)
             std::fprintf(stderr, "inspector: %s\n", p.c_str());

@@ -1,8 +1,9 @@
 // A whole single-stream session as the host drives it: the input is decoded into
 // CreateMediaFile, WriteVideoPacket, WriteAudioPacket, WritezXPSData and CloseMediaFile calls
 // made through the slots of the catalogue that GetFileFormats returns, into a file on tmpfs.
-// After the close the inspector's check must accept the file (every chunk, index and count
-// consistent) and the file must hold one video chunk per video frame the writer took.
+// After the close the inspector's strict check must accept the file (every chunk, index and count
+// consistent, in the writer's own layout) and the file must hold one video chunk per video frame
+// the writer took.
 //
 // Input: a configuration block, then calls until the input ends.
 //   container (u8 % 4: "AVI ", "GAVI", "DIVX", the FourCC read next), flags (u8: 1 no video,
@@ -223,7 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     slots.close(handle, &NeverCalled, nullptr);
 
-    const vore_inspect::Report report = vore_inspect::CheckFile(path, true);
+    vore_inspect::CheckOptions options;
+    options.allProblems = options.strict = true;
+    const vore_inspect::Report report = vore_inspect::CheckFile(path, options);
     if (!report.ok) {
         for (const std::string& p : report.problems)
             std::fprintf(stderr, "inspector: %s\n", p.c_str());

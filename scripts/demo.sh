@@ -35,9 +35,9 @@ out=$demo/${name%.*}.avi
 echo "== vore-mux $input -o $out"
 "$build/bin/vore-mux" "$input" -o "$out"
 
-echo "== vore-inspect --check $out"
+echo "== vore-inspect --check --strict $out"
 if [ -x "$build/bin/vore-inspect" ]; then
-    "$build/bin/vore-inspect" --check "$out"
+    "$build/bin/vore-inspect" --check --strict "$out"
 else
     echo "(vore-inspect is not built)"
 fi

@@ -452,7 +452,9 @@ TEST_F(WholeFile, MultiStreamFileIsByteIdenticalToSingleStreamFile) {
             EXPECT_EQ(chunks[i].payload, s.chunks[i].payload) << "chunk " << i;
         }
 #ifdef HAVE_VORE_INSPECT
-        const auto report = vore_inspect::CheckFile(singlePath, true);
+        vore_inspect::CheckOptions strict;
+        strict.allProblems = strict.strict = true;
+        const auto report = vore_inspect::CheckFile(singlePath, strict);
         EXPECT_TRUE(report.ok);
         for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
 #endif

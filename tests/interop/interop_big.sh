@@ -44,8 +44,8 @@ riffs=$(riff_segments big.avi)
 [ "$riffs" -ge 3 ] || fail "big.avi holds $riffs RIFF segments, not three"
 note "$size bytes, $riffs RIFF segments"
 
-note "vore-inspect --check"
-"$VORE_INSPECT" --check big.avi || fail "vore-inspect --check found a problem"
+note "vore-inspect --check --strict (at the real 1 GiB segment limit)"
+"$VORE_INSPECT" --check --strict big.avi || fail "vore-inspect --check --strict found a problem"
 
 note "ffprobe counts every frame"
 n=$(probe_count big.avi v)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One interop row: makes a short source with ffmpeg's encoders (never an AVI), muxes it with
 # vore-mux through the given interface and holds the result against every reader:
-#   vore-inspect --check; ffmpeg decoding without a message; decoded frames and samples equal to
+#   vore-inspect --check --strict; ffmpeg decoding without a message; decoded frames and samples equal to
 #   those of the source; ffprobe's codec, size, rate, channels and packet count; a seek to the
 #   middle; GStreamer decoding and duration; MediaInfo's format.
 # usage: interop_row.sh ROW single|multi
@@ -100,8 +100,9 @@ note "vore-mux $src ${mux[*]} --interface $ifc"
 summary=$("$VORE_MUX" "$src" -o "$out" --interface "$ifc" "${mux[@]}") || fail "vore-mux failed"
 echo "$summary"
 
-note "vore-inspect --check"
-inspect=$("$VORE_INSPECT" --check "$out") || fail "vore-inspect --check found a problem: $inspect"
+note "vore-inspect --check --strict"
+inspect=$("$VORE_INSPECT" --check --strict "$out") ||
+    fail "vore-inspect --check --strict found a problem: $inspect"
 echo "$inspect"
 
 note "ffmpeg decodes without a message"

@@ -12,6 +12,9 @@
 #include "avi_writer_structure.h"
 #include "avi_writer_test_util.h"
 #include "support/ExternalTools.h"
+#ifdef HAVE_VORE_INSPECT
+#include "VoreInspect.h"
+#endif
 
 namespace {
 
@@ -70,8 +73,16 @@ Written WriteFrames(CAviWriter& w, int width, int height, long frames) {
     return n;
 }
 
-// The OpenDML layout of a multi-segment file, field by field, then ffprobe's packet counts.
-void CheckFile(const std::string& path, const Written& n, size_t segments) {
+// The OpenDML layout of a multi-segment file, field by field, the inspector's strict check at
+// the segment limit the file was written with, then ffprobe's packet counts.
+void CheckFile(const std::string& path, const Written& n, size_t segments, uint64_t limit) {
+#ifdef HAVE_VORE_INSPECT
+    vore_inspect::CheckOptions strict;
+    strict.allProblems = strict.strict = true;
+    strict.segmentLimit = limit;
+    const vore_inspect::Report report = vore_inspect::CheckFile(path, strict);
+    EXPECT_TRUE(report.ok) << vore_inspect::Summary(report);
+#endif
     RiffReader r = RiffReader::FromFile(path);
     AviLayout layout;
     ASSERT_TRUE(ReadAvi(r, layout));  // each segment's ix00/ix01 and super-index entry agree
@@ -118,7 +129,7 @@ TEST(AviWriterProbe, SmallSegmentsAreReadWithEveryPacket) {
     const int32_t segments = AviWriterTestAccess::RiffCount(w);
     EXPECT_GE(segments, 12);
     w.CloseMediaFile();
-    CheckFile(path, n, size_t(segments));
+    CheckFile(path, n, size_t(segments), 64 * 1024);
 }
 
 // Audio that starts late: 100 video frames over 11 segments of 64 KiB, ten PCM packets in the
@@ -201,7 +212,7 @@ TEST(AviWriterLarge, ThreeSegmentsPast2GiB) {
     const Written n = WriteFrames(w, 512, 1024, 2200);
     w.CloseMediaFile();
     EXPECT_GT(std::filesystem::file_size(path), uint64_t{2} << 30);
-    CheckFile(path, n, 3);
+    CheckFile(path, n, 3, uint64_t{1} << 30);  // the default limit
     std::filesystem::remove(path);
 }
 

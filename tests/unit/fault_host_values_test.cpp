@@ -45,8 +45,10 @@ TEST(FaultHostValues, PcmSampleFrameSizeThatIsNotPositiveOrPast32BitsCountsChunk
         ASSERT_EQ(r.Tag(kStrhPayload - 8), "strh");
         EXPECT_EQ(r.U32(kStrhPayload + 44), c.sampleSize);
         EXPECT_EQ(r.U32(kStrhPayload + 32), c.length);
+        vore_inspect::CheckOptions strict;
+        strict.allProblems = strict.strict = true;
         const vore_inspect::Report report =
-            vore_inspect::CheckMemory(file->data.data(), file->data.size(), true);
+            vore_inspect::CheckMemory(file->data.data(), file->data.size(), strict);
         EXPECT_TRUE(report.ok) << vore_inspect::Summary(report);
     }
 }

@@ -52,7 +52,9 @@ TEST(FaultStream, WhatWasWrittenBeforeTheFaultStaysReadableAndTheGapIsNamed) {
     auto whole = std::make_shared<MemoryFile>();
     ASSERT_TRUE(WriteSession(whole).empty());
     const int64_t wholeSize = int64_t(whole->data.size());
-    ASSERT_TRUE(vore_inspect::CheckMemory(whole->data.data(), whole->data.size()).ok);
+    vore_inspect::CheckOptions strict;
+    strict.strict = true;
+    ASSERT_TRUE(vore_inspect::CheckMemory(whole->data.data(), whole->data.size(), strict).ok);
 
     struct Case {
         const char* stage;

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "VoreInspect.h"
+#include "avi_writer_test_util.h"
 
 namespace {
 
@@ -616,6 +620,10 @@ TEST(VoreInspect, GarbageNeverPassesAndNeverCrashes) {
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(vore_inspect::DumpMemory(riff.data(), riff.size()).empty());
     EXPECT_FALSE(vore_inspect::CheckMemory(nullptr, 0).ok);
+    vore_inspect::CheckOptions strict;
+    strict.allProblems = strict.strict = true;
+    EXPECT_FALSE(vore_inspect::CheckMemory(riff.data(), riff.size(), strict).ok);
+    EXPECT_FALSE(vore_inspect::CheckMemory(nullptr, 0, strict).ok);
 }
 
 TEST(VoreInspect, FileFunctionsReadPayloadsAndDump) {
@@ -651,6 +659,328 @@ TEST(VoreInspect, FileFunctionsReadPayloadsAndDump) {
     EXPECT_FALSE(missing.ok);
     ASSERT_EQ(missing.problems.size(), 1u);
     EXPECT_FALSE(vore_inspect::ReadStreamChunks(TempPath("missing.avi"), 0, none));
+}
+
+// ---- strict mode: the files of the mx_vore writer itself ----
+//
+// The general check accepts the conventions of other writers; strict mode holds a file to the
+// writer's own layout. The cases below start from a file the writer wrote and change it the
+// way a writer fault would: strict mode must reject each, while the general check accepts many
+// of them (a reader would take them for another writer's layout).
+
+constexpr int64_t kStrictSegmentLimit = 40000;
+
+void Put32(Buffer& b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + uint64_t(i)] = uint8_t(v >> (8 * i));
+}
+void Put64(Buffer& b, uint64_t at, uint64_t v) {
+    Put32(b, at, uint32_t(v));
+    Put32(b, at + 4, uint32_t(v >> 32));
+}
+uint32_t Get32(const Buffer& b, uint64_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+// Where the writer put things, read back from its file.
+struct WriterFile {
+    struct Segment {
+        RiffReader::Chunk riff;
+        uint64_t movi = 0;  // position of the "movi" list type
+        std::vector<RiffReader::Chunk> data, ix;
+    };
+    Buffer bytes;
+    std::vector<Segment> segments;
+    uint64_t avih = 0, dmlh = 0;  // payload positions
+    uint64_t strh[2] = {}, strf[2] = {}, indx[2] = {};
+    RiffReader::Chunk idx1;
+    uint32_t videoFrames = 0, firstSegmentFrames = 0, firstSegmentAudio = 0;
+    std::vector<size_t> idx1Order;  // (segment, data index) flattened: segment of each entry
+
+    // The idx1 entry of the data chunk d of segment k.
+    uint64_t Idx1Entry(size_t k, size_t d) const {
+        size_t n = d;
+        for (size_t j = 0; j < k; ++j) n += segments[j].data.size();
+        return idx1.Payload() + 16 * uint64_t(n);
+    }
+};
+
+// Video "XVID" 64 x 48 beside 16-bit stereo PCM at 48 kHz, at a segment limit of 40000 bytes:
+// a first segment with both streams, a second of video only (no audio index there), a third
+// with both again.
+WriterFile WriteStrictSample() {
+    TempDir dir;
+    const std::string path = dir.File("strict.avi");
+    {
+        CAviWriter w;
+        w.SetSegmentLimitForTesting(kStrictSegmentLimit);
+        EXPECT_TRUE(w.CreateMediaFile(Wide(path).c_str(), VideoWithPcm("XVID", 64, 48).get()));
+        std::vector<uint8_t> frame(2001), audio(1920);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 3);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 5 + 1);
+        for (int i = 0; i < 6; ++i) {
+            w.WriteVideoPacket(frame.data(), 1001 + 2 * i, i % 3 == 0);
+            w.WriteAudioPacket(audio.data(), 1920, nullptr);
+        }
+        for (int i = 0; i < 30; ++i) w.WriteVideoPacket(frame.data(), 2001, i % 10 == 0);
+        for (int i = 0; i < 4; ++i) {
+            w.WriteVideoPacket(frame.data(), 501, 0);
+            w.WriteAudioPacket(audio.data(), 1920, nullptr);
+        }
+        w.CloseMediaFile();
+    }
+    const RiffReader file = RiffReader::FromFile(path);
+    WriterFile out;
+    out.bytes = file.Bytes(0, file.Size());
+    const RiffReader r(out.bytes);
+    for (const RiffReader::Chunk& riff : r.TopLevel()) {
+        WriterFile::Segment seg;
+        seg.riff = riff;
+        for (const RiffReader::Chunk& c : r.Children(riff)) {
+            if (c.listType == "hdrl") {
+                int n = 0;
+                for (const RiffReader::Chunk& h : r.Children(c)) {
+                    if (h.id == "avih") out.avih = h.Payload();
+                    if (h.listType == "odml") out.dmlh = r.Child(h, "dmlh").Payload();
+                    if (h.listType != "strl" || n > 1) continue;
+                    out.strh[n] = r.Child(h, "strh").Payload();
+                    out.strf[n] = r.Child(h, "strf").Payload();
+                    out.indx[n++] = r.Child(h, "indx").Payload();
+                }
+            } else if (c.listType == "movi") {
+                seg.movi = c.Payload();
+                for (const RiffReader::Chunk& d : r.Children(c))
+                    (d.id.compare(0, 2, "ix") == 0 ? seg.ix : seg.data).push_back(d);
+            } else if (c.id == "idx1") {
+                out.idx1 = c;
+            }
+        }
+        out.segments.push_back(seg);
+    }
+    for (size_t k = 0; k < out.segments.size(); ++k) {
+        for (const RiffReader::Chunk& d : out.segments[k].data) {
+            if (d.id == "00dc") ++out.videoFrames;
+            if (d.id == "00dc" && k == 0) ++out.firstSegmentFrames;
+            if (d.id == "01wb" && k == 0) out.firstSegmentAudio += d.size / 4;
+        }
+    }
+    return out;
+}
+
+vore_inspect::Report CheckStrict(const Buffer& b, uint64_t segmentLimit = kStrictSegmentLimit) {
+    vore_inspect::CheckOptions o;
+    o.allProblems = o.strict = true;
+    o.segmentLimit = segmentLimit;
+    return vore_inspect::CheckMemory(b.data(), b.size(), o);
+}
+
+// The sample is what the description says: three segments, audio only in the first and the
+// last, each super index packed; both checks accept it.
+TEST(VoreInspectStrict, TheWritersOwnFilePasses) {
+    const WriterFile f = WriteStrictSample();
+    ASSERT_EQ(f.segments.size(), 3u);
+    const std::vector<std::string> ixIds[] = {{"ix00", "ix01"}, {"ix00"}, {"ix00", "ix01"}};
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<std::string> ids;
+        for (const RiffReader::Chunk& c : f.segments[k].ix) ids.push_back(c.id);
+        EXPECT_EQ(ids, ixIds[k]) << "segment " << k + 1;
+    }
+    EXPECT_EQ(Get32(f.bytes, f.indx[1] + 4), 2u) << "audio super index: two standard indexes";
+    const vore_inspect::Report lax = Check(f.bytes, true);
+    EXPECT_TRUE(lax.ok) << Problems(lax);
+    const vore_inspect::Report strict = CheckStrict(f.bytes);
+    EXPECT_TRUE(strict.ok) << Problems(strict);
+    EXPECT_EQ(strict.riffSegments, 3u);
+}
+
+TEST(VoreInspectStrict, EachWriterRuleIsHeld) {
+    struct Case {
+        const char* rule;
+        std::function<void(Buffer&, const WriterFile&)> mutate;
+        bool laxAccepts;      // another writer could have laid it out so
+        const char* problem;  // how the strict problem starts
+    };
+    const Case cases[] = {
+        {"avih dwTotalFrames counts the video chunks of the whole file, not of the first RIFF",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.avih + 16, f.firstSegmentFrames); }, true,
+         "frame count"},
+        {"dmlh dwTotalFrames counts the video chunks of the whole file",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.dmlh, f.firstSegmentFrames); }, false,
+         "frame count"},
+        {"audio strh dwLength counts the sample frames of the whole file",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.strh[1] + 32, f.firstSegmentAudio); },
+         false, "length"},
+        {"dmlh holds zeros behind dwTotalFrames",
+         [](Buffer& b, const WriterFile& f) { b[f.dmlh + 100] = 1; }, true, "header"},
+        {"avih dwFlags of video with audio is AVIF_HASINDEX | AVIF_ISINTERLEAVED",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.avih + 12, 0x10); }, true, "header"},
+        {"strf biWidth is the picture width of avih and strh",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.strf[0] + 4, 65); }, true, "header"},
+        {"an empty super-index entry inside nEntriesInUse loses what follows it",
+         [](Buffer& b, const WriterFile& f) {
+             // Video: entries 1 and 2 move to 2 and 3, entry 1 is left empty.
+             const uint64_t e = f.indx[0] + 24;
+             std::copy_n(b.begin() + long(e + 16), 32, b.begin() + long(e + 32));
+             std::fill_n(b.begin() + long(e + 16), 16, 0);
+             Put32(b, f.indx[0] + 4, 4);
+         },
+         false, "super index"},
+        {"a stream's super index lists its standard indexes from entry 0 on, not one per segment",
+         [](Buffer& b, const WriterFile& f) {
+             // Audio has no index in segment 2: entry 1 (segment 3) moves to entry 2.
+             const uint64_t e = f.indx[1] + 24;
+             std::copy_n(b.begin() + long(e + 16), 16, b.begin() + long(e + 32));
+             std::fill_n(b.begin() + long(e + 16), 16, 0);
+             Put32(b, f.indx[1] + 4, 3);
+         },
+         false, "super index"},
+        {"super-index entries behind nEntriesInUse are zero",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.indx[1] + 24 + 16 * 200 + 12, 7); }, true,
+         "super index"},
+        {"indx dwReserved is zero", [](Buffer& b, const WriterFile& f) { b[f.indx[0] + 12] = 1; },
+         true, "super index"},
+        {"idx1 offsets count from the movi list type of the chunk's segment, not the file start",
+         [](Buffer& b, const WriterFile& f) {
+             for (size_t k = 0; k < f.segments.size(); ++k) {
+                 for (size_t d = 0; d < f.segments[k].data.size(); ++d) {
+                     const uint64_t at = f.Idx1Entry(k, d) + 8;
+                     Put32(b, at, Get32(b, at) + uint32_t(f.segments[k].movi));
+                 }
+             }
+         },
+         true, "idx1"},
+        {"idx1 offsets count from the movi list of the chunk's own segment, not the first one",
+         [](Buffer& b, const WriterFile& f) {
+             for (size_t k = 1; k < f.segments.size(); ++k) {
+                 for (size_t d = 0; d < f.segments[k].data.size(); ++d) {
+                     const uint64_t at = f.Idx1Entry(k, d) + 8;
+                     Put32(b, at, Get32(b, at) + uint32_t(f.segments[k].movi - f.segments[0].movi));
+                 }
+             }
+         },
+         true, "idx1"},
+        {"idx1 lists the data chunks of every segment",
+         [](Buffer& b, const WriterFile& f) {
+             // Only the first segment's entries remain; the file ends with idx1.
+             const uint32_t kept = uint32_t(16 * f.segments[0].data.size());
+             const uint64_t cut = f.idx1.Payload() + kept;
+             ASSERT_EQ(f.idx1.Payload() + f.idx1.size, b.size());
+             const uint32_t dropped = f.idx1.size - kept;
+             Put32(b, f.idx1.offset + 4, kept);
+             const uint64_t riff = f.segments.back().riff.offset;
+             Put32(b, riff + 4, Get32(b, riff + 4) - dropped);
+             b.resize(cut);
+         },
+         true, "idx1"},
+        {"idx1 flags are 0x10 for a key video chunk and 0 for the others, nothing more",
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.Idx1Entry(0, 0) + 4, 0x110); }, true,
+         "idx1"},
+        {"every audio chunk is a key chunk in ix01 and in idx1",
+         [](Buffer& b, const WriterFile& f) {
+             // The second data chunk of segment 1 is audio; its entry in ix01 is the first.
+             ASSERT_EQ(f.segments[0].data[1].id, "01wb");
+             const uint64_t entry = f.segments[0].ix[1].Payload() + 24;
+             Put32(b, entry + 4, Get32(b, entry + 4) | 0x80000000u);
+             Put32(b, f.Idx1Entry(0, 1) + 4, 0);
+         },
+         true, "key flag"},
+        {"ix00 qwBaseOffset is the segment's movi list type",
+         [](Buffer& b, const WriterFile& f) {
+             const RiffReader::Chunk& ix = f.segments[0].ix[0];
+             const uint64_t base = ix.Payload() + 12;
+             Put64(b, base, f.segments[0].movi - 8);
+             for (uint32_t k = 0; k < Get32(b, ix.Payload() + 4); ++k) {
+                 const uint64_t at = ix.Payload() + 24 + 8 * uint64_t(k);
+                 Put32(b, at, Get32(b, at) + 8);
+             }
+         },
+         true, "ix00"},
+        {"ix00 lists the chunks in file order",
+         [](Buffer& b, const WriterFile& f) {
+             const uint64_t e = f.segments[1].ix[0].Payload() + 24;
+             std::swap_ranges(b.begin() + long(e), b.begin() + long(e + 8),
+                              b.begin() + long(e + 8));
+         },
+         true, "ix00"},
+        {"ix01 dwReserved is zero",
+         [](Buffer& b, const WriterFile& f) { b[f.segments[2].ix[1].Payload() + 20] = 5; }, true,
+         "ix01"},
+        {"the standard indexes end the movi list, video before audio",
+         [](Buffer& b, const WriterFile& f) {
+             const RiffReader::Chunk &v = f.segments[0].ix[0], &a = f.segments[0].ix[1];
+             ASSERT_EQ(v.End(), a.offset);
+             Buffer video(b.begin() + long(v.offset), b.begin() + long(v.End()));
+             Buffer audio(b.begin() + long(a.offset), b.begin() + long(a.End()));
+             std::copy(audio.begin(), audio.end(), b.begin() + long(v.offset));
+             std::copy(video.begin(), video.end(), b.begin() + long(v.offset + audio.size()));
+             Put64(b, f.indx[1] + 24, v.offset);
+             Put64(b, f.indx[0] + 24, v.offset + audio.size());
+         },
+         true, "layout"},
+    };
+    const WriterFile f = WriteStrictSample();
+    ASSERT_EQ(f.segments.size(), 3u);
+    ASSERT_TRUE(CheckStrict(f.bytes).ok);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Buffer bad = f.bytes;
+        c.mutate(bad, f);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const vore_inspect::Report strict = CheckStrict(bad);
+        ASSERT_FALSE(strict.ok);
+        bool named = false;
+        for (const std::string& p : strict.problems)
+            named = named || p.compare(0, std::strlen(c.problem), c.problem) == 0;
+        EXPECT_TRUE(named) << "expected a '" << c.problem << "' problem:\n" << Problems(strict);
+        const vore_inspect::Report lax = Check(bad, true);
+        EXPECT_EQ(lax.ok, c.laxAccepts) << Problems(lax);
+    }
+}
+
+// A new segment begins with the first packet call made while the RIFF chunk is past the limit
+// the file was written with. Checked against a larger limit the first segment ends too early
+// (as when the writer rolls over before 1 GiB); against a smaller one its chunks run too far.
+TEST(VoreInspectStrict, SegmentsRollOverAtTheLimit) {
+    const WriterFile f = WriteStrictSample();
+    EXPECT_TRUE(CheckStrict(f.bytes, kStrictSegmentLimit).ok);
+    for (uint64_t limit : {uint64_t(kStrictSegmentLimit) * 2, uint64_t(kStrictSegmentLimit) / 2}) {
+        SCOPED_TRACE(limit);
+        const vore_inspect::Report r = CheckStrict(f.bytes, limit);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.problems[0].compare(0, 12, "segment size"), 0) << Problems(r);
+    }
+}
+
+// idx1 stops at the writer's cap while the standard indexes go on; with the default options
+// strict mode expects every chunk in idx1.
+TEST(VoreInspectStrict, Idx1HoldsEveryChunkUpToTheCap) {
+    TempDir dir;
+    std::vector<uint8_t> frame(10, 0x12);
+    RiffReader r = WriteAvi(
+        dir, *VideoParam("XVID"),
+        [&](CAviWriter& w) {
+            for (int i = 0; i < 5; ++i) w.WriteVideoPacket(frame.data(), 10, 1);
+        },
+        [](CAviWriter& w) { w.SetIdx1LimitForTesting(3); });
+    const Buffer bytes = r.Bytes(0, r.Size());
+    vore_inspect::CheckOptions o;
+    o.allProblems = o.strict = true;
+    o.idx1Limit = 3;
+    const vore_inspect::Report capped = vore_inspect::CheckMemory(bytes.data(), bytes.size(), o);
+    EXPECT_TRUE(capped.ok) << Problems(capped);
+    o.idx1Limit = vore_inspect::CheckOptions().idx1Limit;
+    const vore_inspect::Report full = vore_inspect::CheckMemory(bytes.data(), bytes.size(), o);
+    ASSERT_FALSE(full.ok);
+    EXPECT_NE(full.problems[0].find("idx1"), std::string::npos) << Problems(full);
+}
+
+// A file cut anywhere is no file of the writer's layout, and strict mode reads it without harm.
+TEST(VoreInspectStrict, CutFilesFailWithoutHarm) {
+    const WriterFile f = WriteStrictSample();
+    for (size_t cut = 0; cut < f.bytes.size(); cut += 997) {
+        const Buffer part(f.bytes.begin(), f.bytes.begin() + long(cut));
+        EXPECT_FALSE(CheckStrict(part).ok) << cut;
+    }
 }
 
 }  // namespace

@@ -474,7 +474,7 @@ void CChecker::CheckIdx1() {
     segmentListed[0] = true;
     size_t curSeg = 0;
     bool havePrev = false;
-    uint64_t prevPos = 0;
+    uint64_t prevPos = 0, lastListed = 0;
     const uint32_t n = c.size / 16;
     std::vector<uint8_t> buf;
     for (uint32_t first = 0; first < n; first += kEntryBlock) {
@@ -548,6 +548,7 @@ void CChecker::CheckIdx1() {
             if (bestSeg != SIZE_MAX) curSeg = bestSeg;
             havePrev = true;
             prevPos = t.pos;
+            lastListed = std::max(lastListed, t.pos);
             segmentListed[t.segment] = true;
             DataChunk& d = m_p.data[size_t(t.data)];
             if (d.idx1Count) {
@@ -559,9 +560,12 @@ void CChecker::CheckIdx1() {
             d.idx1Key = (flags & kIdx1KeyFrame) != 0;
         }
     }
+    // An idx1 may stop early (a writer's cap on its size, the standard indexes listing the
+    // rest), but it skips no chunk before its last entry.
     for (const DataChunk& d : m_p.data) {
         const ChunkRec& t = m_p.chunks[d.chunk];
-        if (d.idx1Count || !segmentListed[t.segment] || !IsPayload(Stream(d.stream), t.id))
+        if (d.idx1Count || !segmentListed[t.segment] || !IsPayload(Stream(d.stream), t.id) ||
+            (havePrev && t.pos > lastListed))
             continue;
         m_pr.Add("idx1", t.pos,
                  ChunkAt(d.chunk) + " (RIFF segment " + Num(t.segment + 1u) +

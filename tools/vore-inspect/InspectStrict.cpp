@@ -356,24 +356,23 @@ void CStrict::CheckMovi(size_t segment, size_t movi) {
                 "and their standard indexes");
     }
     std::vector<std::string> expected;
-    std::vector<uint32_t> expectedStream;
-    for (uint32_t n = 0; n < m_roles.size(); ++n) {
-        if (mine[n].empty()) continue;
-        expected.push_back("'" + FccText(m_roles[n].ixId) + "'");
-        expectedStream.push_back(n);
-    }
+    for (uint32_t n = 0; n < m_roles.size(); ++n)
+        if (!mine[n].empty()) expected.push_back("'" + FccText(m_roles[n].ixId) + "'");
     if (ChildNames(ixs) != expected) {
         Add("layout", m_p.chunks[movi].pos,
             which + " ends with the standard indexes " + Names(ChildNames(ixs)) + ": expected " +
                 Names(expected) + " (one per stream with chunks in the segment, video first)");
-        return;
     }
-    for (size_t k = 0; k < ixs.size(); ++k) {
-        const uint32_t n = expectedStream[k];
-        CheckStandardIndex(segment, ixs[k], n, mine[n]);
-        uint64_t units = 0;
-        for (size_t c : mine[n]) units += Units(n, m_p.chunks[c].size);
-        m_ix[n].push_back(FoundIx{ixs[k], segment, units});
+    std::vector<bool> seen(m_roles.size(), false);
+    for (size_t c : ixs) {
+        for (uint32_t n = 0; n < m_roles.size(); ++n) {
+            if (m_p.chunks[c].id != m_roles[n].ixId || mine[n].empty() || seen[n]) continue;
+            seen[n] = true;
+            CheckStandardIndex(segment, c, n, mine[n]);
+            uint64_t units = 0;
+            for (size_t d : mine[n]) units += Units(n, m_p.chunks[d].size);
+            m_ix[n].push_back(FoundIx{c, segment, units});
+        }
     }
 }
 
@@ -409,7 +408,8 @@ void CStrict::CheckStandardIndex(size_t segment, size_t ix, uint32_t stream,
     for (size_t k = 0; k < count; ++k) {
         if (!m_src.ReadAt(c.pos + 32 + 8 * uint64_t(k), e.data(), 8)) return;
         const ChunkRec& t = m_p.chunks[data[k]];
-        const uint64_t want = t.pos + 8 - movi;
+        // From the base the index gives (a wrong base is named above).
+        const uint64_t want = t.pos + 8 - std::min(base, t.pos + 8);
         const uint32_t off = Le32(e.data()), size = Le32(e.data() + 4);
         const uint64_t at = c.pos + 32 + 8 * uint64_t(k);
         if (off != want || (size & ~kIxNotKey) != t.size) {
@@ -427,7 +427,8 @@ void CStrict::CheckStandardIndex(size_t segment, size_t ix, uint32_t stream,
 }
 
 // indx: the stream's standard indexes from entry 0 on, in file order, nEntriesInUse their
-// number, every entry behind them zero; dwDuration in the stream's units.
+// number, every entry behind them zero; dwDuration in the stream's units. (An empty entry inside
+// nEntriesInUse the general check reports in any file; here the others must still follow.)
 void CStrict::CheckSuperIndex(uint32_t stream) {
     const StreamHdr& s = m_p.streams[stream];
     if (!s.hasIndx || s.indxSize != kIndxSize) return;
@@ -440,32 +441,36 @@ void CStrict::CheckSuperIndex(uint32_t stream) {
     }
     std::vector<uint8_t> entries(16 * kSuperIndexEntries);
     if (!m_src.ReadAt(s.indxPos + 32, entries.data(), entries.size())) return;
+    size_t j = 0;  // the standard index the next entry must name
     for (size_t k = 0; k < kSuperIndexEntries; ++k) {
         const uint8_t* e = entries.data() + 16 * k;
         const uint64_t at = s.indxPos + 32 + 16 * uint64_t(k);
         const uint64_t offset = Le64(e);
         const uint32_t size = Le32(e + 8), duration = Le32(e + 12);
+        const std::string found =
+            "qwOffset " + Hex(offset) + ", dwSize " + Num(size) + ", dwDuration " + Num(duration);
         const bool empty = offset == 0 && size == 0 && duration == 0;
-        if (k >= ixs.size()) {
+        if (k >= s.indxEntriesInUse) {
             if (!empty) {
                 Add("super index", at,
-                    which + " entry " + Num(k) + ": expected an empty entry behind the " +
-                        Num(ixs.size()) + " standard indexes, found qwOffset " + Hex(offset));
+                    which + " entry " + Num(k) + " behind nEntriesInUse: expected zero, found " +
+                        found);
             }
             continue;
         }
-        // An empty entry, and a wrong size or duration, the general check names already.
-        if ((empty && k < s.indxEntriesInUse) || m_pr.HasAt(at + 8) || m_pr.HasAt(at + 12))
-            continue;
-        const ChunkRec& c = m_p.chunks[ixs[k].chunk];
-        const uint32_t wantDuration = Saturated(ixs[k].units);
+        if (empty) continue;            // the general check names it
+        if (j >= ixs.size()) continue;  // nEntriesInUse is named above
+        const FoundIx& ix = ixs[j++];
+        // A wrong size or duration the general check names already.
+        if (m_pr.HasAt(at + 8) || m_pr.HasAt(at + 12)) continue;
+        const ChunkRec& c = m_p.chunks[ix.chunk];
+        const uint32_t wantDuration = Saturated(ix.units);
         if (offset != c.pos || uint64_t(size) != uint64_t(c.size) + 8 || duration != wantDuration) {
             Add("super index", at,
                 which + " entry " + Num(k) + ": expected '" + FccText(c.id) + "' of segment " +
-                    Num(ixs[k].segment + 1) + " (qwOffset " + Hex(c.pos) + ", dwSize " +
-                    Num(uint64_t(c.size) + 8) + ", dwDuration " + Num(wantDuration) +
-                    "), found qwOffset " + Hex(offset) + ", dwSize " + Num(size) + ", dwDuration " +
-                    Num(duration) + ": expected the stream's standard indexes packed from entry 0");
+                    Num(ix.segment + 1) + " (qwOffset " + Hex(c.pos) + ", dwSize " +
+                    Num(uint64_t(c.size) + 8) + ", dwDuration " + Num(wantDuration) + "), found " +
+                    found + ": expected the stream's standard indexes in file order from entry 0");
         }
     }
 }
