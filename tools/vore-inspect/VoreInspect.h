@@ -71,4 +71,14 @@ bool ReadStreamChunks(const std::string& path, int streamIndex,
                       std::vector<std::vector<uint8_t>>& out,
                       std::vector<bool>* keyFlags = nullptr);
 
+// Repair of a file that mx_vore's writer began and never finished: in place, or into copyPath
+// (FILE left untouched) when that is not empty. exitCode 0: repaired, or nothing to repair;
+// 2: refused (not this writer's layout, nothing recoverable) or a read or write error. message
+// is one line either way.
+struct RepairResult {
+    int exitCode = 2;
+    std::string message;
+};
+RepairResult RepairFile(const std::string& path, const std::string& copyPath);
+
 }  // namespace vore_inspect

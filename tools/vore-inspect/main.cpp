@@ -3,6 +3,10 @@
 //                               checks the file: exit 0 when consistent, 1 with the first
 //                               problem (all of them with -v), 2 for usage or unreadable file;
 //                               --strict holds it to the exact layout of the mx_vore writer
+// vore-inspect --repair FILE [-o COPY]
+//                               finishes a file whose writer died, in place or into COPY: exit
+//                               0 when repaired or complete, 2 when refused or on a read or
+//                               write error; one line either way
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,7 +20,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: vore-inspect FILE\n"
-                 "       vore-inspect --check [--strict] [-v] FILE\n");
+                 "       vore-inspect --check [--strict] [-v] FILE\n"
+                 "       vore-inspect --repair FILE [-o COPY]\n");
     return 2;
 }
 
@@ -32,14 +37,20 @@ bool Readable(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool check = false, verbose = false, strict = false;
-    std::string path;
+    bool check = false, verbose = false, strict = false, repair = false, hasCopy = false;
+    std::string path, copy;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--check") == 0) {
             check = true;
         } else if (std::strcmp(a, "--strict") == 0) {
             strict = true;
+        } else if (std::strcmp(a, "--repair") == 0) {
+            repair = true;
+        } else if (std::strcmp(a, "-o") == 0) {
+            if (hasCopy || i + 1 >= argc || argv[i + 1][0] == '\0') return Usage();
+            hasCopy = true;
+            copy = argv[++i];
         } else if (std::strcmp(a, "-v") == 0) {
             verbose = true;
         } else if (a[0] == '-' && a[1] != '\0') {
@@ -50,7 +61,15 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (path.empty() || ((verbose || strict) && !check)) return Usage();
+    if (path.empty() || ((verbose || strict) && !check) || (check && repair) ||
+        (hasCopy && !repair)) {
+        return Usage();
+    }
+    if (repair) {
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(path, copy);
+        std::fprintf(r.exitCode == 0 ? stdout : stderr, "%s\n", r.message.c_str());
+        return r.exitCode;
+    }
     if (!Readable(path)) {
         std::fprintf(stderr, "vore-inspect: cannot read '%s'\n", path.c_str());
         return 2;

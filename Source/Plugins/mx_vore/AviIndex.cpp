@@ -39,12 +39,22 @@ int CAviWriter::avi_write_spidx() {
                            m_noVideo ? "00wb" : "01wb", m_audioIndxStart, m_audioSuperIndexUsed,
                            m_audioSegmentLength);
     }
+    StartSegmentEntries();
+    return 0;
+}
+
+void CAviWriter::StartSegmentEntries() {
     // The next segment's entries start here; those past the idx1 limit were the ended segment's
     // only.
     if (m_entries.size() > m_idx1Limit) m_entries.Truncate(m_idx1Limit);
     m_segmentFirst = m_entries.size();
     m_segmentVideoCount = m_segmentAudioCount = 0;
-    return 0;
+}
+
+bool CAviWriter::TakeSuperIndexEntry(int64_t superIndexStart, uint32_t& used, uint32_t& entry) {
+    if (superIndexStart == 0 || used >= kSuperIndexEntries) return false;
+    entry = used++;
+    return true;
 }
 
 void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
@@ -75,8 +85,8 @@ void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
     // The super index lists the stream's standard indexes packed from entry 0, whatever segments
     // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index
     // and lose the stream's data behind an empty one.
-    if (superIndexStart == 0 || superIndexUsed >= kSuperIndexEntries) return;
-    const uint32_t entry = superIndexUsed++;
+    uint32_t entry = 0;
+    if (!TakeSuperIndexEntry(superIndexStart, superIndexUsed, entry)) return;
     if (!Seek(superIndexStart + 4)) return;
     put_le32(m_file, superIndexUsed);  // nEntriesInUse
     if (!Seek(superIndexStart + 24 + 16 * int64_t{entry})) return;

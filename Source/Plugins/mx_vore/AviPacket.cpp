@@ -34,14 +34,20 @@ bool CAviWriter::RollOverIfDue() {
     CloseChunk(m_moviStart);
     CloseChunk(m_riffStart);
     if (!StreamOk()) return false;
-    m_riffStart = start_tag(m_file, "RIFF");
+    const int64_t riffStart = start_tag(m_file, "RIFF");
     put_tag(m_file, "AVIX");
-    m_moviStart = start_tag(m_file, "LIST");
+    const int64_t moviStart = start_tag(m_file, "LIST");
     put_tag(m_file, "movi");
-    ++m_riffCount;
-    m_audioSegmentLength = 0;
+    BeginSegment(riffStart, moviStart);
     m_position = ftello(m_file);
     return StreamOk();
+}
+
+void CAviWriter::BeginSegment(int64_t riffStart, int64_t moviStart) {
+    m_riffStart = riffStart;
+    m_moviStart = moviStart;
+    ++m_riffCount;
+    m_audioSegmentLength = 0;
 }
 
 bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
@@ -67,7 +73,7 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     return true;
 }
 
-void CAviWriter::AddIndexEntry(const AVIIndex& entry) {
+void CAviWriter::AddIndexEntry(const AVIIndex& entry, uint32_t audioDuration) {
     if (m_entries.size() >= m_idx1Limit) {
         LogOnce(m_idx1Full,
                 L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
@@ -75,8 +81,11 @@ void CAviWriter::AddIndexEntry(const AVIIndex& entry) {
     m_entries.PushBack(entry);  // room made by ReserveChunk
     if (entry.ckid == MakeFourCC("00dc")) {
         ++m_segmentVideoCount;
+        ++m_videoFrameCount;
     } else {
         ++m_segmentAudioCount;
+        m_audioLength += audioDuration;
+        m_audioSegmentLength += audioDuration;
     }
 }
 
@@ -85,7 +94,7 @@ void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t leng
     put_chunk_header(m_file, ckid, length);
     if (length) put_block(m_file, payload, length);
     if (length & 1) put_byte(m_file, 0);
-    m_position += int64_t{8} + length + (length & 1);
+    m_position = ChunkEnd(m_position, length);
 }
 
 int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
@@ -107,9 +116,9 @@ int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyF
     if (!ReserveChunk(position, outLength)) return 0;
     // The same bytes a back-patched size would give.
     WriteChunk(MakeFourCC("00dc"), out, outLength);
-    ++m_videoFrameCount;
     AddIndexEntry({MakeFourCC("00dc"), keyFrame ? kIndexFlagKeyFrame : 0,
-                   static_cast<uint32_t>(position - m_moviStart), outLength});
+                   static_cast<uint32_t>(position - m_moviStart), outLength},
+                  0);
     StreamOk();
     return 0;
 }
@@ -137,10 +146,8 @@ bool CAviWriter::WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32
     if (!ReserveChunk(position, length)) return false;
     const uint32_t ckid = AudioChunkId();
     WriteChunk(ckid, payload, length);
-    m_audioLength += duration;
-    m_audioSegmentLength += duration;
-    AddIndexEntry(
-        {ckid, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length});
+    AddIndexEntry({ckid, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length},
+                  duration);
     return true;
 }
 
@@ -186,11 +193,7 @@ void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const in
     if (!frameSizes) return;
     const int32_t frames = frameSizes[0];
     if (frames < 1) return;
-    if (mp3 && !m_mp3BlockAlignSet) {
-        const int32_t average = length / frames;
-        if (average > 1152) m_mp3BlockAlign = average;
-        m_mp3BlockAlignSet = true;
-    }
+    if (mp3) NoteFirstMp3Packet(length, frames);
     // A packet of `length` bytes holds at most `length` frames: the list is read no further.
     const int32_t listed = frames < length ? frames : length;
     int32_t at = 0;
@@ -207,6 +210,13 @@ void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const in
     }
 }
 
+void CAviWriter::NoteFirstMp3Packet(int32_t length, int32_t frames) {
+    if (m_mp3BlockAlignSet) return;
+    const int32_t average = length / frames;
+    if (average > 1152) m_mp3BlockAlign = average;
+    m_mp3BlockAlignSet = true;
+}
+
 void CAviWriter::WritePcmPacket(const uint8_t* data, int32_t length) {
     const int64_t frameBytes =
         static_cast<int64_t>(m_audioParam.channels) * m_audioParam.bitsPerSample / 8;
@@ -215,8 +225,8 @@ void CAviWriter::WritePcmPacket(const uint8_t* data, int32_t length) {
     // frame count; such a stream has dwSampleSize 0, for which readers take each chunk as one
     // unit, so the chunk counts as one.
     const uint32_t sampleSize = frameBytes > 0 ? static_cast<uint32_t>(frameBytes) : 0;
-    const uint32_t frames = sampleSize ? static_cast<uint32_t>(length) / sampleSize : 1;
-    WriteAudioChunk(data, static_cast<uint32_t>(length), frames);
+    WriteAudioChunk(data, static_cast<uint32_t>(length),
+                    PcmChunkFrames(sampleSize, static_cast<uint32_t>(length)));
 }
 
 void CAviWriter::WriteXPSData(const uint8_t* first, int32_t firstLength, const uint8_t* second,

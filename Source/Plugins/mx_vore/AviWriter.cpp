@@ -150,26 +150,8 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
         RZLogEx(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
-    m_file = stream;
-    m_failed = m_stopped = m_idx1Full = m_chunkDropped = m_repackFailed = m_framesDropped = false;
-    m_saturated = false;
-    m_riffStart = m_hdrlStart = m_videoIndxStart = m_audioIndxStart = m_moviStart = 0;
-    m_odmlStart = m_dmlhFramesPos = m_audioBlockAlignPos = m_avihFramesPos = 0;
-    m_videoLengthPos = m_audioLengthPos = 0;
-    m_videoSuperIndexUsed = m_audioSuperIndexUsed = 0;
-    m_mp3BlockAlign = 0;
-    m_mp3BlockAlignSet = false;
-    m_ac3FrameSize = 1536;
-    m_audioLength = 0;
-    m_videoFrameCount = 0;
-    m_audioSegmentLength = 0;
-    m_riffCount = 1;
-    m_entries.Clear();
-    m_segmentFirst = 0;
-    m_segmentVideoCount = m_segmentAudioCount = 0;
+    ResetFileState(stream);
     m_audioParam = param->audioParam;
-    m_bitmapInfo = BITMAPINFOHEADER{};
-    m_waveFormat = tWAVEFORMATEX{};
     m_noVideo = static_cast<uint32_t>(param->noVideo);
     m_noAudio = static_cast<uint32_t>(param->noAudio);
     if (!m_noAudio && m_audioParam.fourcc == MakeFourCC("APCM")) {
@@ -198,8 +180,36 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
     m_moviStart = start_tag(m_file, "LIST");
     put_tag(m_file, "movi");
     m_position = ftello(m_file);
+    // The header and the opening of movi reach the file now, not with the first full buffer: a
+    // file whose writer dies later can then be finished from the chunks that reached it.
+    if (fflush(m_file) != 0) Fail(errno);
     StreamOk();  // a failed header write is logged; the host still gets its handle
     return true;
+}
+
+void CAviWriter::ResetFileState(FILE* stream) {
+    m_file = stream;
+    m_failed = m_stopped = m_idx1Full = m_chunkDropped = m_repackFailed = m_framesDropped = false;
+    m_saturated = false;
+    m_riffStart = m_hdrlStart = m_videoIndxStart = m_audioIndxStart = m_moviStart = 0;
+    m_odmlStart = m_dmlhFramesPos = m_audioBlockAlignPos = m_avihFramesPos = 0;
+    m_videoLengthPos = m_audioLengthPos = 0;
+    m_videoSuperIndexUsed = m_audioSuperIndexUsed = 0;
+    m_mp3BlockAlign = 0;
+    m_mp3BlockAlignSet = false;
+    m_ac3FrameSize = 1536;
+    m_audioLength = 0;
+    m_videoFrameCount = 0;
+    m_audioSegmentLength = 0;
+    m_riffCount = 1;
+    m_entries.Clear();
+    m_segmentFirst = 0;
+    m_segmentVideoCount = m_segmentAudioCount = 0;
+    m_audioParam = AudioEncodeParam{};
+    m_bitmapInfo = BITMAPINFOHEADER{};
+    m_waveFormat = tWAVEFORMATEX{};
+    m_resumeMp3 = m_resumePcm = false;
+    m_resumePcmSampleSize = 0;
 }
 
 void CAviWriter::WriteFileHeader(const EncodeParam* param) {

@@ -153,6 +153,48 @@ class CAviWriter {
     // Writes the last indexes, idx1 and the header patches, and closes the file.
     void CloseMediaFile();
 
+    // Repair of a file that this writer began and never finished (vore-inspect --repair). The
+    // caller reads the file back: ResumeOnStream with the header's layout, then every whole data
+    // chunk in file order through ResumeChunk, each later RIFF segment announced by
+    // ResumeSegment; CloseMediaFile then writes what the close adds, exactly as for a file written
+    // in one go. Nothing is written before CloseMediaFile.
+    struct ResumeLayout {
+        bool video = false;  // the header declares a video stream (its strl comes first)
+        bool audio = false;  // ... and an audio stream
+        // Chunk start positions (start_tag results) and header fields, as CreateMediaFile
+        // recorded them; 0 for a stream the file lacks.
+        int64_t riffStart = 0;  // the RIFF "AVI " chunk
+        int64_t moviStart = 0;  // its movi list
+        int64_t videoIndxStart = 0;
+        int64_t audioIndxStart = 0;
+        int64_t avihFramesPos = 0;
+        int64_t videoLengthPos = 0;
+        int64_t audioLengthPos = 0;
+        int64_t dmlhFramesPos = 0;
+        int64_t audioBlockAlignPos = 0;
+        // Audio chunk durations: MP3 (the block alignment is patched, from `mp3BlockAlign` as
+        // the header holds it), or PCM with `pcmSampleSize` bytes per sample frame (the strh
+        // dwSampleSize); any other codec counts each chunk as one.
+        bool mp3 = false;
+        int32_t mp3BlockAlign = 0;
+        bool mp3BlockAlignPatched = false;  // the close patched it already: kept as it is
+        bool pcm = false;
+        uint32_t pcmSampleSize = 0;
+    };
+    // Takes over `stream` (seekable, writable; the writer owns it from here on, also on
+    // failure); `displayPath` (may be null) names it in log lines. False when the index cannot
+    // be set up.
+    bool ResumeOnStream(FILE* stream, const wchar_t* displayPath, const ResumeLayout& layout);
+    // RIFF segment 2, 3, ...: its RIFF chunk and movi list start positions. The segment before it
+    // ends as at a roll-over, its standard indexes taken as already on disk.
+    void ResumeSegment(int64_t riffStart, int64_t moviStart);
+    // One whole data chunk ("00dc", "00wb" or "01wb") whose identifier is at `position`, of
+    // `length` payload bytes. False when the index has no room for it (out of memory) or the
+    // stream cannot be positioned behind it.
+    bool ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uint32_t length);
+    // True once a write or seek on the stream failed (logged once).
+    bool WriteFailed() const { return m_failed; }
+
     // Tests only: a RIFF segment rolls over once it is more than `bytes` long (1 GiB normally).
     void SetSegmentLimitForTesting(int64_t bytes);
     // Tests only: the most entries idx1 may hold.
@@ -197,9 +239,24 @@ class CAviWriter {
     void getAc3FrameSize(const EncodeParam* param);
 
     // Packets.
+    void ResetFileState(FILE* stream);
     bool RollOverIfDue();
+    // The bookkeeping of a new segment whose RIFF chunk and movi list start there.
+    void BeginSegment(int64_t riffStart, int64_t moviStart);
+    // Position behind a chunk of `length` payload bytes at `position`, its pad byte included.
+    static int64_t ChunkEnd(int64_t position, uint32_t length) {
+        return position + 8 + length + (length & 1);
+    }
+    // Sample frames of a PCM chunk with `sampleSize` bytes per frame: each chunk counts as one
+    // when the size is 0 (less than one byte per frame).
+    static uint32_t PcmChunkFrames(uint32_t sampleSize, uint32_t length) {
+        return sampleSize ? length / sampleSize : 1;
+    }
+    // The first MP3 packet, of `length` bytes in `frames` frames, sets the block alignment.
+    void NoteFirstMp3Packet(int32_t length, int32_t frames);
     bool ReserveChunk(int64_t position, uint32_t payloadLength);
-    void AddIndexEntry(const AVIIndex& entry);
+    // Enters a chunk written (or found on disk) into the index and the counters.
+    void AddIndexEntry(const AVIIndex& entry, uint32_t audioDuration);
     void WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length);
     bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
     int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
@@ -214,6 +271,11 @@ class CAviWriter {
 
     // Indexes and finish.
     int avi_write_spidx();
+    // After a segment's standard indexes: the next segment's entries start here.
+    void StartSegmentEntries();
+    // The next entry of the stream's super index at `superIndexStart` (0: none), of which `used`
+    // are in use: false when there is none left.
+    static bool TakeSuperIndexEntry(int64_t superIndexStart, uint32_t& used, uint32_t& entry);
     // One standard index of the current segment, entered as the next entry of the stream's super
     // index at `superIndexStart` (0: none), of which `superIndexUsed` entries are in use.
     void WriteStandardIndex(bool video, uint32_t n, const char* indexId, const char* chunkId,
@@ -285,4 +347,8 @@ class CAviWriter {
     bool m_repackFailed = false;   // the repacker could not produce a frame
     bool m_framesDropped = false;  // a frame-size list ran past its packet
     bool m_saturated = false;      // a count did not fit its 32-bit header field
+    // Repair: how a resumed file's audio chunks count (see ResumeLayout).
+    bool m_resumeMp3 = false;
+    bool m_resumePcm = false;
+    uint32_t m_resumePcmSampleSize = 0;
 };

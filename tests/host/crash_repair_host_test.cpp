@@ -1,0 +1,490 @@
+// Crash recovery: a real writer process is killed at many points of a file's life (SIGKILL after
+// a packet, or a file-size limit whose SIGXFSZ ends it at an exact byte), then
+// `vore-inspect --repair` finishes the file. Checked against the complete file and against the
+// file the writer makes when the host closes it right behind the last whole chunk:
+//   - the inspector accepts the repaired file;
+//   - its packets, stream by stream, are the first packets of the complete file, bit-identical,
+//     and every chunk that reached the disk whole is kept;
+//   - a cut during the close repairs into the complete file, byte for byte; a cut inside movi
+//     into the file closed behind the last whole chunk, byte for byte.
+// The writers: the single-stream and the multi-stream slots ("GAVI", H.264 with AC-3), and the
+// writer core with a small segment limit for a three-segment file (the limit has no slot).
+#ifdef HAVE_VORE_INSPECT
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AviWriter.h"
+#include "VoreInspect.h"
+#include "support/PluginHost.h"
+#include "support/RiffReader.h"
+
+using namespace hostabi;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using GetFormatsFn = const void* (*)();
+
+constexpr int kVideoOut = 0;
+constexpr int kAudioOut = 1;
+constexpr int64_t kSmallSegmentLimit = 600 * 1024;
+
+struct Packet {
+    bool video;
+    int keyFrame;
+    Bytes bytes;
+};
+
+// "GAVI" with "havc" H.264 in 4-byte length prefixes (the repacker puts the parameter sets in
+// front of every frame), key frames IDR slices (NAL type 5), the others non-IDR slices (type 1);
+// AC-3 frames of 1536 bytes between them, about as often as at 48 kHz beside 25 frames/s.
+struct Session {
+    Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
+    Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+    std::vector<Packet> packets;
+};
+
+Session MakeSession(int videoFrames, size_t meanFrameBytes) {
+    Session s;
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int audio = 0;
+    for (int i = 0; i < videoFrames; ++i) {
+        const bool key = i % 12 == 0;
+        const size_t size =
+            meanFrameBytes / 2 + next() % meanFrameBytes + (key ? meanFrameBytes : 0);
+        Bytes nal(size);
+        for (auto& b : nal) b = static_cast<unsigned char>(next());
+        nal[0] = key ? 0x65 : 0x41;
+        Bytes packet = {Bytes::value_type(size >> 24), Bytes::value_type(size >> 16),
+                        Bytes::value_type(size >> 8), Bytes::value_type(size)};
+        packet.insert(packet.end(), nal.begin(), nal.end());
+        s.packets.push_back({true, key ? 1 : 0, std::move(packet)});
+        while (audio * 4 < (i + 1) * 5) {  // 1.25 AC-3 frames per video frame
+            Bytes frame(1536);
+            for (auto& b : frame) b = static_cast<unsigned char>(next());
+            for (size_t k = 2; k + 1 < frame.size(); ++k) {
+                if (frame[k] == 0x0B && frame[k + 1] == 0x77) frame[k + 1] = 0x78;
+            }
+            frame[0] = 0x0B;
+            frame[1] = 0x77;
+            s.packets.push_back({false, 0, std::move(frame)});
+            ++audio;
+        }
+    }
+    return s;
+}
+
+enum class Writer { kSingle, kMulti, kCoreSegments };
+
+const char* Name(Writer w) {
+    switch (w) {
+        case Writer::kSingle:
+            return "single-stream slots";
+        case Writer::kMulti:
+            return "multi-stream slots";
+        case Writer::kCoreSegments:
+            return "writer core, three segments";
+    }
+    return "";
+}
+
+// How the writing process ends.
+struct Ending {
+    size_t packets = SIZE_MAX;  // packets written
+    bool close = true;          // then CloseMediaFile; else SIGKILL
+    int64_t fileSizeLimit = 0;  // RLIMIT_FSIZE, 0: none
+};
+
+void PutStreams(Record& r, bool video, bool audio) {
+    if (video) {
+        r.Put32(kVideoFourCC, FourCC("havc"));
+        r.Put32(kVideoWidth, 1280);
+        r.Put32(kVideoHeight, 720);
+        r.PutDouble(kVideoFrameRate, 25.0);
+        r.Put32(kVideoBitRate, 4000000);
+        r.Put32(kVideoMaxBitRate, 6000000);
+    }
+    if (audio) {
+        r.Put32(kAudioFourCC, FourCC("AC3 "));
+        r.Put32(kAudioSampleRate, 48000);
+        r.Put32(kAudioChannels, 6);
+        r.Put32(kAudioBitRate, 448000);
+        r.Put32(kAudioBitsPerSample, 16);
+    }
+    r.Put32(kNoVideo, video ? 0 : 1);
+    r.Put32(kNoAudio, audio ? 0 : 1);
+    r.Put32(kNoSubpic, 1);
+    r.Put32(kFileFourCC, FourCC("GAVI"));
+}
+
+const unsigned char* Gavi(const PluginHost& host, const char* catalogue) {
+    auto formats = host.Function<GetFormatsFn>(catalogue);
+    if (!formats) return nullptr;
+    for (const unsigned char* d : WalkCatalogue(formats())) {
+        if (Read32(d, kDescFourCC) == FourCC("GAVI")) return d;
+    }
+    return nullptr;
+}
+
+// The body of the writing process: returns its exit status (when it is not killed).
+int WriteSession(Writer writer, const Session& s, const std::string& path, const Ending& end) {
+    PluginHost host(MX_VORE_PLUGIN_PATH);
+    if (!host.Loaded()) return 3;
+    const std::wstring widePath = avifile::Wide(path);
+    Record param(kEncodeParamSize);
+    PutStreams(param, true, true);
+    const size_t count = std::min(end.packets, s.packets.size());
+    auto each = [&](const std::function<void(const Packet&, Bytes&)>& write) {
+        for (size_t i = 0; i < count; ++i) {
+            Bytes payload = s.packets[i].bytes;  // rewritten in place by the repacker
+            write(s.packets[i], payload);
+        }
+        if (!end.close) kill(getpid(), SIGKILL);
+    };
+    if (writer == Writer::kSingle) {
+        const unsigned char* d = Gavi(host, "GetFileFormats");
+        if (!d) return 4;
+        const SingleStreamSlots slots = SingleStreamSlots::From(d);
+        void* handle = slots.create(widePath.c_str(), param.AsEncodeParam());
+        if (!handle) return 5;
+        Bytes pps = s.pps, sps = s.sps;
+        slots.writeXps(handle, pps.data(), int(pps.size()), sps.data(), int(sps.size()));
+        each([&](const Packet& p, Bytes& payload) {
+            if (p.video) {
+                slots.writeVideo(handle,
+                                 VideoFrame(payload.data(), payload.size(), p.keyFrame).AsFrame());
+            } else {
+                slots.writeAudio(handle, AudioFrame(payload.data(), payload.size()).AsFrame(),
+                                 nullptr);
+            }
+        });
+        slots.close(handle, nullptr, nullptr);
+    } else if (writer == Writer::kMulti) {
+        const unsigned char* d = Gavi(host, "GetFileMultiStreamFormats");
+        if (!d) return 4;
+        const MultiStreamSlots slots = MultiStreamSlots::From(d);
+        Record video(kEncodeParamSize), audio(kEncodeParamSize);
+        PutStreams(video, true, false);
+        PutStreams(audio, false, true);
+        void* context = slots.create();
+        if (!context) return 5;
+        slots.addStream(context, AV_STREAM_TYPE(kStreamVideo), 1, 0, kVideoOut,
+                        *video.AsEncodeParam());
+        slots.addStream(context, AV_STREAM_TYPE(kStreamAudio), 1, 1, kAudioOut,
+                        *audio.AsEncodeParam());
+        if (slots.init(context, FourCC("GAVI"), widePath.c_str(), 0) != 1) return 6;
+        Bytes blob;
+        for (const Bytes* set : {&s.sps, &s.pps}) {
+            const uint32_t n = uint32_t(set->size());
+            for (int i = 0; i < 4; ++i) blob.push_back(Bytes::value_type(n >> (8 * i)));
+            blob.insert(blob.end(), set->begin(), set->end());
+        }
+        slots.writeExtra(context, kVideoOut, blob.data(), int(blob.size()));
+        each([&](const Packet& p, Bytes& payload) {
+            const Record frame = p.video ? VideoFrame(payload.data(), payload.size(), p.keyFrame)
+                                         : AudioFrame(payload.data(), payload.size());
+            slots.writeFrame(context, p.video ? kVideoOut : kAudioOut, frame.AsFrame(), nullptr);
+        });
+        slots.close(context);
+    } else {
+        CAviWriter w;
+        w.SetSegmentLimitForTesting(kSmallSegmentLimit);
+        if (!w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) return 5;
+        Bytes pps = s.pps, sps = s.sps;
+        w.WriteXPSData(pps.data(), int(pps.size()), sps.data(), int(sps.size()));
+        each([&](const Packet& p, Bytes& payload) {
+            if (p.video) {
+                w.WriteVideoPacket(payload.data(), int32_t(payload.size()), p.keyFrame);
+            } else {
+                w.WriteAudioPacket(payload.data(), int32_t(payload.size()), nullptr);
+            }
+        });
+        w.CloseMediaFile();
+    }
+    return 0;
+}
+
+// Runs `body` in a child process; its wait status.
+int InChild(const std::function<int()>& body, int64_t fileSizeLimit) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (fileSizeLimit > 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// A data chunk of the complete file: its stream and the end of its payload.
+struct ChunkPos {
+    bool video;
+    uint64_t payloadEnd;
+};
+
+// The complete file's layout, read with the tests' own RIFF reader.
+struct Layout {
+    uint64_t moviData = 0;  // behind the first movi list type
+    uint64_t dataEnd = 0;   // behind the last data chunk of the file
+    std::vector<ChunkPos> chunks;
+    std::vector<uint64_t> segmentStarts;     // RIFF chunks
+    std::vector<RiffReader::Chunk> indexes;  // ix## of every segment and the idx1
+};
+
+Layout ReadLayout(const std::string& path) {
+    Layout l;
+    RiffReader r = RiffReader::FromFile(path);
+    for (const RiffReader::Chunk& riff : r.TopLevel()) {
+        l.segmentStarts.push_back(riff.offset);
+        for (const RiffReader::Chunk& c : r.Children(riff)) {
+            if (c.id == "idx1") l.indexes.push_back(c);
+            if (c.id != "LIST" || c.listType != "movi") continue;
+            if (l.moviData == 0) l.moviData = c.Payload() + 4;
+            for (const RiffReader::Chunk& d : r.Children(c)) {
+                if (d.id == "00dc" || d.id == "01wb") {
+                    l.chunks.push_back({d.id == "00dc", d.Payload() + d.size});
+                    l.dataEnd = d.End();
+                } else {
+                    l.indexes.push_back(d);
+                }
+            }
+        }
+    }
+    return l;
+}
+
+std::vector<std::vector<uint8_t>> StreamPackets(const std::string& path, int stream) {
+    std::vector<std::vector<uint8_t>> out;
+    EXPECT_TRUE(vore_inspect::ReadStreamChunks(path, stream, out)) << path;
+    return out;
+}
+
+class CrashRepair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.Path().empty());
+        ASSERT_TRUE(PluginHost(MX_VORE_PLUGIN_PATH).Loaded());
+    }
+
+    // Writes with `end` in a child process and returns its wait status.
+    int Write(Writer w, const Session& s, const std::string& path, const Ending& end) {
+        return InChild([&] { return WriteSession(w, s, path, end); }, end.fileSizeLimit);
+    }
+
+    std::string Complete(Writer w, const Session& s) {
+        const std::string path = m_dir.File(std::string("complete-") + char('0' + int(w)) + ".avi");
+        if (!avifile::FileExists(path)) {
+            const int status = Write(w, s, path, Ending{});
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        return path;
+    }
+
+    // The file the host gets when it closes right behind the first `n` packets.
+    std::string Reference(Writer w, const Session& s, size_t n) {
+        const std::string path = m_dir.File("reference.avi");
+        Ending end;
+        end.packets = n;
+        const int status = Write(w, s, path, end);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return path;
+    }
+
+    // The checks of one crashed file against the complete one. `what` names the case.
+    void CheckRepair(Writer w, const Session& s, const std::string& crashed,
+                     const std::string& complete, const std::string& what) {
+        SCOPED_TRACE(std::string(Name(w)) + ": " + what);
+        const Layout full = ReadLayout(complete);
+        const uint64_t cut = FileSize(crashed);
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(crashed, "");
+        ASSERT_EQ(r.exitCode, 0) << r.message;
+        m_lastMessage = r.message;
+        const vore_inspect::Report check = vore_inspect::CheckFile(crashed, true);
+        EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
+
+        // Every chunk that reached the disk whole, and no other, as the complete file has them.
+        size_t kept[2] = {0, 0}, keptAll = 0;
+        for (const ChunkPos& c : full.chunks) {
+            if (c.payloadEnd > cut) break;
+            ++kept[c.video ? 0 : 1];
+            ++keptAll;
+        }
+        for (int stream = 0; stream < 2; ++stream) {
+            const auto got = StreamPackets(crashed, stream);
+            const auto all = StreamPackets(complete, stream);
+            ASSERT_EQ(got.size(), kept[stream]) << "stream " << stream << ", cut at " << cut;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(got[i] == all[i]) << "stream " << stream << " packet " << i;
+            }
+        }
+        const auto repaired = avifile::ReadFile(crashed);
+        if (cut >= full.dataEnd) {
+            const long at = avifile::FirstDifference(repaired, avifile::ReadFile(complete));
+            EXPECT_EQ(at, -1) << "cut during the close at " << cut
+                              << ": differs from the complete file at byte " << at;
+        } else {
+            // One chunk per packet in these sessions: the first keptAll packets.
+            const std::string reference = Reference(w, s, keptAll);
+            const long at = avifile::FirstDifference(repaired, avifile::ReadFile(reference));
+            EXPECT_EQ(at, -1) << "cut at " << cut << " behind " << keptAll
+                              << " chunks: differs from the file closed there at byte " << at;
+        }
+    }
+
+    // A cut at `bytes` by the file-size limit: the writer dies of SIGXFSZ there.
+    void CutAt(Writer w, const Session& s, int64_t bytes, const std::string& what) {
+        const std::string complete = Complete(w, s);
+        const std::string crashed = m_dir.File("crashed.avi");
+        Ending end;
+        end.fileSizeLimit = bytes;
+        const int status = Write(w, s, crashed, end);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+            << what << ": the writer was not stopped by the limit (" << status << ")";
+        ASSERT_EQ(FileSize(crashed), uint64_t(bytes)) << what;
+        CheckRepair(w, s, crashed, complete, what + " (byte " + std::to_string(bytes) + ")");
+    }
+
+    avifile::TempDir m_dir;
+    std::string m_lastMessage;
+};
+
+// Byte positions of a complete file at which a cut tells a different story.
+struct Cut {
+    const char* what;
+    std::function<int64_t(const Layout&, uint64_t size)> at;
+};
+
+int64_t ChunkEndAt(const Layout& l, double fraction) {
+    return int64_t(l.chunks[size_t(double(l.chunks.size() - 1) * fraction)].payloadEnd);
+}
+
+const RiffReader::Chunk* IndexChunk(const Layout& l, const std::string& id, size_t nth = 0) {
+    for (const RiffReader::Chunk& c : l.indexes) {
+        if (c.id == id && nth-- == 0) return &c;
+    }
+    return nullptr;
+}
+
+const std::vector<Cut>& OneSegmentCuts() {
+    static const std::vector<Cut> cuts = {
+        {"movi begun, no chunk", [](const Layout& l, uint64_t) { return int64_t(l.moviData); }},
+        {"inside the first chunk header",
+         [](const Layout& l, uint64_t) { return int64_t(l.moviData) + 5; }},
+        {"inside the first chunk",
+         [](const Layout& l, uint64_t) { return int64_t(l.moviData) + 100; }},
+        {"a fifth into movi, behind a chunk",
+         [](const Layout& l, uint64_t) { return ChunkEndAt(l, 0.2); }},
+        {"a fifth into movi, inside the next header",
+         [](const Layout& l, uint64_t) { return ChunkEndAt(l, 0.2) + 3; }},
+        {"half-way, a chunk's payload",
+         [](const Layout& l, uint64_t) { return ChunkEndAt(l, 0.5) + 700; }},
+        {"four fifths, a header's size field",
+         [](const Layout& l, uint64_t) { return ChunkEndAt(l, 0.8) + 6; }},
+        {"last chunk's payload", [](const Layout& l, uint64_t) { return int64_t(l.dataEnd) - 9; }},
+        {"close: inside ix00",
+         [](const Layout& l, uint64_t) { return int64_t(IndexChunk(l, "ix00")->offset) + 41; }},
+        {"close: between ix00 and ix01",
+         [](const Layout& l, uint64_t) { return int64_t(IndexChunk(l, "ix01")->offset); }},
+        {"close: inside ix01",
+         [](const Layout& l, uint64_t) { return int64_t(IndexChunk(l, "ix01")->offset) + 30; }},
+        {"close: inside the idx1 header",
+         [](const Layout& l, uint64_t) { return int64_t(IndexChunk(l, "idx1")->offset) + 6; }},
+        {"close: inside the idx1 entries",
+         [](const Layout& l, uint64_t) {
+             return int64_t(IndexChunk(l, "idx1")->offset) + 8 + 16 * 50 + 7;
+         }},
+        {"close: the last idx1 byte missing",
+         [](const Layout&, uint64_t size) { return int64_t(size) - 1; }},
+    };
+    return cuts;
+}
+
+TEST_F(CrashRepair, FileSizeLimitInsideMoviAndDuringTheCloseBothInterfaces) {
+    const Session s = MakeSession(150, 6000);
+    for (Writer w : {Writer::kSingle, Writer::kMulti}) {
+        const std::string complete = Complete(w, s);
+        const Layout l = ReadLayout(complete);
+        ASSERT_EQ(l.segmentStarts.size(), 1u);
+        for (const Cut& c : OneSegmentCuts()) CutAt(w, s, c.at(l, FileSize(complete)), c.what);
+    }
+}
+
+TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
+    const Session s = MakeSession(200, 6000);
+    const Writer w = Writer::kCoreSegments;
+    const std::string complete = Complete(w, s);
+    const Layout l = ReadLayout(complete);
+    ASSERT_EQ(l.segmentStarts.size(), 3u);
+    const int64_t second = int64_t(l.segmentStarts[1]), third = int64_t(l.segmentStarts[2]);
+    const std::vector<std::pair<const char*, int64_t>> cuts = {
+        {"first segment, behind a chunk", ChunkEndAt(l, 0.1)},
+        {"roll-over: inside the first segment's ix00",
+         int64_t(IndexChunk(l, "ix00", 0)->offset) + 50},
+        {"roll-over: inside the first segment's ix01",
+         int64_t(IndexChunk(l, "ix01", 0)->offset) + 13},
+        {"roll-over: the first segment ended, no AVIX yet", second},
+        {"roll-over: inside the AVIX header", second + 10},
+        {"roll-over: AVIX begun, no chunk", second + 24},
+        {"just past the roll-over: the first AVIX chunk cut", second + 24 + 200},
+        {"second segment, mid-way", ChunkEndAt(l, 0.5) + 11},
+        {"second roll-over: inside the AVIX header", third + 17},
+        {"third segment, mid-way", ChunkEndAt(l, 0.9) + 1},
+        {"close: inside the last ix00", int64_t(IndexChunk(l, "ix00", 2)->offset) + 60},
+        {"close: inside idx1", int64_t(IndexChunk(l, "idx1")->offset) + 1000},
+    };
+    for (const auto& c : cuts) CutAt(w, s, c.second, c.first);
+}
+
+// SIGKILL between two packets: what the stream buffer held is lost, everything before it kept.
+TEST_F(CrashRepair, KilledAfterAPacket) {
+    const Session s = MakeSession(150, 6000);
+    const std::vector<std::pair<Writer, size_t>> cases = {
+        {Writer::kSingle, 1}, {Writer::kSingle, 41},       {Writer::kSingle, 250},
+        {Writer::kMulti, 97}, {Writer::kCoreSegments, 60}, {Writer::kCoreSegments, 300},
+    };
+    for (const auto& c : cases) {
+        const Session& session = c.first == Writer::kCoreSegments ? MakeSession(200, 6000) : s;
+        const std::string complete = Complete(c.first, session);
+        const std::string crashed = m_dir.File("killed.avi");
+        Ending end;
+        end.packets = c.second;
+        end.close = false;
+        const int status = Write(c.first, session, crashed, end);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        CheckRepair(c.first, session, crashed, complete,
+                    "killed after packet " + std::to_string(c.second));
+    }
+}
+
+}  // namespace
+
+#endif  // HAVE_VORE_INSPECT
