@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "Platform.h"
+
 namespace vore_inspect {
 
 void CCapture::Write(uint64_t pos, const uint8_t* bytes, size_t n) {
@@ -44,18 +46,24 @@ void CCapture::Write(uint64_t pos, const uint8_t* bytes, size_t n) {
 
 namespace {
 
-bool CaptureWrite(CCapture& c, const char* buffer, size_t size) {
+CCapture& CaptureOf(void* cookie) { return *static_cast<CCapture*>(cookie); }
+
+long CaptureRead(void*, char*, size_t) { return -1; }  // write-only
+
+long CaptureWrite(void* cookie, const char* buffer, size_t size) {
+    CCapture& c = CaptureOf(cookie);
     try {
         c.Write(c.m_position, reinterpret_cast<const uint8_t*>(buffer), size);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
-        return false;
+        return 0;
     }
     c.m_position += size;
-    return true;
+    return static_cast<long>(size);
 }
 
-bool CaptureSeek(CCapture& c, int64_t offset, int whence, int64_t& result) {
+int64_t CaptureSeek(void* cookie, int64_t offset, int whence) {
+    CCapture& c = CaptureOf(cookie);
     int64_t base = 0;
     if (whence == SEEK_CUR) base = int64_t(c.m_position);
     if (whence == SEEK_END) {
@@ -64,44 +72,23 @@ bool CaptureSeek(CCapture& c, int64_t offset, int whence, int64_t& result) {
     }
     if (offset < -base) {
         errno = EINVAL;
-        return false;
+        return -1;
     }
     c.m_position = uint64_t(base + offset);
-    result = base + offset;
-    return true;
+    return base + offset;
 }
 
-#if defined(__GLIBC__)
-ssize_t CookieWrite(void* cookie, const char* buffer, size_t size) {
-    return CaptureWrite(*static_cast<CCapture*>(cookie), buffer, size) ? ssize_t(size) : -1;
-}
-int CookieSeek(void* cookie, off64_t* offset, int whence) {
-    int64_t result = 0;
-    if (!CaptureSeek(*static_cast<CCapture*>(cookie), *offset, whence, result)) return -1;
-    *offset = result;
-    return 0;
-}
-#else
-int CookieWrite(void* cookie, const char* buffer, int size) {
-    if (size < 0) return -1;
-    return CaptureWrite(*static_cast<CCapture*>(cookie), buffer, size_t(size)) ? size : -1;
-}
-fpos_t CookieSeek(void* cookie, fpos_t offset, int whence) {
-    int64_t result = 0;
-    if (!CaptureSeek(*static_cast<CCapture*>(cookie), int64_t(offset), whence, result)) return -1;
-    return fpos_t(result);
-}
-#endif
+int CaptureClose(void*) { return 0; }
 
 }  // namespace
 
 FILE* CCapture::Open() {
     m_position = 0;
-#if defined(__GLIBC__)
-    cookie_io_functions_t io = {nullptr, CookieWrite, CookieSeek, nullptr};
-    return fopencookie(this, "w", io);
+#if defined(MX_VORE_HAVE_CUSTOM_STREAM)
+    return OpenCustomStream(
+        this, CustomStreamCalls{CaptureRead, CaptureWrite, CaptureSeek, CaptureClose});
 #else
-    return funopen(this, nullptr, CookieWrite, CookieSeek, nullptr);
+    return nullptr;
 #endif
 }
 

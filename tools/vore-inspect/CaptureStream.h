@@ -1,7 +1,6 @@
 // A seekable FILE* whose writes stay in memory, by file position, instead of reaching a file:
 // the repair lets the writer's close write into one, then compares the result with the file on
-// disk and applies it in an order of its own. The custom-stream call differs by C library
-// (fopencookie with glibc, funopen on macOS and the BSDs); nothing else here does.
+// disk and applies it in an order of its own. The stream is the platform header's custom stream.
 #pragma once
 
 #include <cstddef>
