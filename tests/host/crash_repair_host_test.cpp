@@ -17,7 +17,9 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -484,6 +486,252 @@ TEST_F(CrashRepair, KilledAfterAPacket) {
                     "killed after packet " + std::to_string(c.second));
     }
 }
+
+// A repair cut short by a file-size limit (SIGXFSZ while it writes behind the last chunk) leaves
+// a file that the next repair finishes; so do the states a crash between the close's last steps
+// leaves (the RIFF size or the header counts not yet set), which repair into the complete file.
+TEST_F(CrashRepair, InterruptedRepairIsFinishedByTheNext) {
+    const Session s = MakeSession(150, 6000);
+    const Writer w = Writer::kSingle;
+    const std::string complete = Complete(w, s);
+    const Layout l = ReadLayout(complete);
+    const std::string crashed = m_dir.File("crashed.avi");
+    Ending end;
+    end.fileSizeLimit = ChunkEndAt(l, 0.5) + 700;
+    int status = Write(w, s, crashed, end);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const int64_t size = int64_t(FileSize(crashed));
+    status = InChild([&] { return vore_inspect::RepairFile(crashed, "").exitCode; }, size + 600);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        << "the repair was not cut short (" << status << ")";
+    ASSERT_EQ(int64_t(FileSize(crashed)), size + 600);
+    CheckRepair(w, s, crashed, complete, "a repair cut short behind the last whole chunk");
+
+    // The close's last steps, undone on a copy of the complete file, in the writer's order.
+    const Bytes full = avifile::ReadFile(complete);
+    RiffReader r(full);
+    const uint64_t avihFrames = 32 + 16;
+    const std::vector<RiffReader::Chunk> top = r.TopLevel();
+    const RiffReader::Chunk hdrl = r.Child(top[0], "LIST", "hdrl");
+    std::vector<uint64_t> lengths;  // strh dwLength of each stream
+    for (const RiffReader::Chunk& strl : r.Children(hdrl)) {
+        if (strl.listType == "strl") lengths.push_back(r.Child(strl, "strh").Payload() + 32);
+    }
+    const uint64_t dmlhFrames = r.Child(r.Child(hdrl, "LIST", "odml"), "dmlh").Payload();
+    ASSERT_EQ(lengths.size(), 2u);
+    const std::vector<std::pair<const char*, std::vector<uint64_t>>> states = {
+        {"idx1 written, RIFF size and header counts not",
+         {4, avihFrames, lengths[0], dmlhFrames, lengths[1]}},
+        {"RIFF size set, no header count", {avihFrames, lengths[0], dmlhFrames, lengths[1]}},
+        {"all but the audio length patched", {lengths[1]}},
+    };
+    for (const auto& state : states) {
+        Bytes bytes = full;
+        for (uint64_t at : state.second)
+            std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 4, 0);
+        avifile::WriteFile(crashed, bytes);
+        CheckRepair(w, s, crashed, complete, state.first);
+    }
+}
+
+// Bytes of an AVI 1.0 file as another writer lays it out: an INFO list, a JUNK chunk, no OpenDML
+// super index, idx1 at the end.
+Bytes ForeignAvi() {
+    Bytes b;
+    auto u32 = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(Bytes::value_type(v >> (8 * i)));
+    };
+    auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto begin = [&](const char* id) {
+        tag(id);
+        u32(0);
+        return b.size();
+    };
+    auto close = [&b](size_t at) {
+        const uint32_t n = uint32_t(b.size() - at);
+        for (int i = 0; i < 4; ++i) b[at - 4 + size_t(i)] = Bytes::value_type(n >> (8 * i));
+    };
+    const size_t riff = begin("RIFF");
+    tag("AVI ");
+    const size_t hdrl = begin("LIST");
+    tag("hdrl");
+    tag("avih");
+    u32(56);
+    for (uint32_t v : {40000u, 0u, 0u, 0x10u, 2u, 0u, 1u, 0u, 64u, 48u, 0u, 0u, 0u, 0u}) u32(v);
+    const size_t strl = begin("LIST");
+    tag("strl");
+    tag("strh");
+    u32(56);
+    tag("vids");
+    tag("MJPG");
+    for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, 2u, 0u, 0u, 0u, 0u, 0u, 0u}) u32(v);
+    tag("strf");
+    u32(40);
+    for (uint32_t v : {40u, 64u, 48u, 0x180001u, FourCC("MJPG"), 0u, 0u, 0u, 0u, 0u}) u32(v);
+    close(strl);
+    close(hdrl);
+    const size_t info = begin("LIST");
+    tag("INFO");
+    tag("ISFT");
+    u32(8);
+    tag("othe");
+    tag("r\0\0\0");
+    close(info);
+    tag("JUNK");
+    u32(16);
+    b.insert(b.end(), 16, 0);
+    const size_t movi = begin("LIST");
+    tag("movi");
+    for (int f = 0; f < 2; ++f) {
+        tag("00dc");
+        u32(6);
+        for (int i = 0; i < 6; ++i) b.push_back(Bytes::value_type(0xD8 + i));
+    }
+    close(movi);
+    tag("idx1");
+    u32(32);
+    for (uint32_t v : {FourCC("00dc"), 0x10u, 4u, 6u, FourCC("00dc"), 0x10u, 18u, 6u}) u32(v);
+    close(riff);
+    return b;
+}
+
+// Bad input: a clear one-line answer, and the file as it was.
+TEST_F(CrashRepair, BadInputGetsAnAnswerAndNoDamage) {
+    const Session s = MakeSession(40, 3000);
+    const std::string complete = Complete(Writer::kSingle, s);
+    const Layout l = ReadLayout(complete);
+    const std::string crashed = m_dir.File("header-cut.avi");
+    std::string text = "plain text, no RIFF at all\n";
+    Bytes wave = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // the file to repair
+        int exitCode;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a complete file", [&] { return complete; }, 0, "nothing to repair"},
+        {"cut by the writer's death in its header (at byte 100)",
+         [&] {
+             Ending end;
+             end.fileSizeLimit = 100;
+             const int status = Write(Writer::kSingle, s, crashed, end);
+             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+             return crashed;
+         },
+         2, "inside its header"},
+        {"cut inside the movi list's header",
+         [&] {
+             Bytes b = avifile::ReadFile(complete);
+             b.resize(l.moviData - 6);
+             avifile::WriteFile(crashed, b);
+             return crashed;
+         },
+         2, "inside its header"},
+        {"another writer's AVI",
+         [&] {
+             avifile::WriteFile(m_dir.File("foreign.avi"), ForeignAvi());
+             return m_dir.File("foreign.avi");
+         },
+         2, "not a file laid out by mx_vore's writer"},
+        {"a WAVE file",
+         [&] {
+             avifile::WriteFile(m_dir.File("x.wav"), wave);
+             return m_dir.File("x.wav");
+         },
+         2, "not a RIFF AVI file"},
+        {"a text file",
+         [&] {
+             avifile::WriteFile(m_dir.File("x.txt"), Bytes(text.begin(), text.end()));
+             return m_dir.File("x.txt");
+         },
+         2, "not a RIFF AVI file"},
+        {"a folder", [&] { return m_dir.Path(); }, 2, "not a regular file"},
+        {"a missing file", [&] { return m_dir.File("missing.avi"); }, 2, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.make();
+        struct stat before {};
+        stat(path.c_str(), &before);
+        const bool file = S_ISREG(before.st_mode);
+        const Bytes bytes = file ? avifile::ReadFile(path) : Bytes();
+        // An old time stamp: any write would set the current one.
+        const utimbuf old = {1000000000, 1000000000};
+        if (file) {
+            ASSERT_EQ(utime(path.c_str(), &old), 0);
+        }
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(path, "");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.message;
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+        struct stat after {};
+        stat(path.c_str(), &after);
+        if (file) {
+            EXPECT_TRUE(avifile::ReadFile(path) == bytes) << "the file changed";
+            EXPECT_EQ(after.st_mtime, old.modtime) << "the file was written";
+        }
+    }
+
+    // A write error: the copy cannot be made; the file stays as it is.
+    const std::string cut = m_dir.File("cut.avi");
+    Bytes b = avifile::ReadFile(complete);
+    b.resize(size_t(ChunkEndAt(l, 0.5)));
+    avifile::WriteFile(cut, b);
+    const vore_inspect::RepairResult r =
+        vore_inspect::RepairFile(cut, m_dir.File("no/such/dir.avi"));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.message.find("cannot write"), std::string::npos) << r.message;
+    EXPECT_TRUE(avifile::ReadFile(cut) == b);
+    // Into a copy: the file untouched, the copy finished.
+    const vore_inspect::RepairResult copied = vore_inspect::RepairFile(cut, m_dir.File("copy.avi"));
+    EXPECT_EQ(copied.exitCode, 0) << copied.message;
+    EXPECT_TRUE(avifile::ReadFile(cut) == b);
+    EXPECT_TRUE(vore_inspect::CheckFile(m_dir.File("copy.avi")).ok);
+}
+
+#ifdef VORE_INSPECT_PATH
+// The command line: the exit status and one line, on standard output when all is well and on
+// standard error when not.
+TEST_F(CrashRepair, CommandLine) {
+    const Session s = MakeSession(40, 3000);
+    const std::string complete = Complete(Writer::kSingle, s);
+    const std::string cut = m_dir.File("cut.avi");
+    Bytes b = avifile::ReadFile(complete);
+    b.resize(b.size() / 2);
+    avifile::WriteFile(cut, b);
+    auto run = [](const std::string& args, const char* streams) {
+        const std::string command = std::string(VORE_INSPECT_PATH) + " " + args + " " + streams;
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string out;
+        char buffer[512];
+        while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        const int status = pipe ? pclose(pipe) : -1;
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+    auto r = run("--repair '" + cut + "' -o '" + m_dir.File("copy.avi") + "'", "2>/dev/null");
+    EXPECT_EQ(r.first, 0);
+    EXPECT_EQ(lines(r.second), 1) << r.second;
+    EXPECT_TRUE(avifile::ReadFile(cut) == b);
+    r = run("--check '" + m_dir.File("copy.avi") + "'", "2>&1");
+    EXPECT_EQ(r.first, 0) << r.second;
+    r = run("--repair '" + cut + "'", "2>/dev/null");
+    EXPECT_EQ(r.first, 0);
+    EXPECT_NE(r.second.find("repaired"), std::string::npos) << r.second;
+    EXPECT_TRUE(avifile::ReadFile(cut) == avifile::ReadFile(m_dir.File("copy.avi")));
+    r = run("--repair '" + cut + "'", "2>/dev/null");
+    EXPECT_EQ(r.first, 0);
+    EXPECT_NE(r.second.find("nothing to repair"), std::string::npos) << r.second;
+    b.resize(50);
+    avifile::WriteFile(cut, b);
+    r = run("--repair '" + cut + "'", "2>&1 >/dev/null");
+    EXPECT_EQ(r.first, 2);
+    EXPECT_EQ(lines(r.second), 1) << r.second;
+    r = run("--repair", "2>/dev/null");
+    EXPECT_EQ(r.first, 2);
+}
+#endif
 
 }  // namespace
 
