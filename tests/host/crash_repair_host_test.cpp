@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,21 +43,27 @@ using GetFormatsFn = const void* (*)();
 
 constexpr int kVideoOut = 0;
 constexpr int kAudioOut = 1;
-constexpr int64_t kSmallSegmentLimit = 600 * 1024;
 
 struct Packet {
     bool video;
     int keyFrame;
     Bytes bytes;
+    std::vector<int> sizes = {};  // audio frame-size array (MP3); empty: none passed
 };
 
 // "GAVI" with "havc" H.264 in 4-byte length prefixes (the repacker puts the parameter sets in
 // front of every frame), key frames IDR slices (NAL type 5), the others non-IDR slices (type 1);
 // AC-3 frames of 1536 bytes between them, about as often as at 48 kHz beside 25 frames/s.
 struct Session {
+    uint32_t container = FourCC("GAVI");
+    uint32_t video = FourCC("havc");  // 0: no video stream
+    uint32_t audio = FourCC("AC3 ");  // 0: no audio stream
+    int sampleRate = 48000, channels = 6, audioBitRate = 448000, bitsPerSample = 16;
     Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
     Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
     std::vector<Packet> packets;
+    int64_t segmentLimit = 600 * 1024;  // the writer core's, for a three-segment file
+    int Streams() const { return (video ? 1 : 0) + (audio ? 1 : 0); }
 };
 
 Session MakeSession(int videoFrames, size_t meanFrameBytes) {
@@ -114,9 +121,11 @@ struct Ending {
     int64_t fileSizeLimit = 0;  // RLIMIT_FSIZE, 0: none
 };
 
-void PutStreams(Record& r, bool video, bool audio) {
+void PutStreams(Record& r, const Session& s, bool video, bool audio) {
+    video = video && s.video;
+    audio = audio && s.audio;
     if (video) {
-        r.Put32(kVideoFourCC, FourCC("havc"));
+        r.Put32(kVideoFourCC, s.video);
         r.Put32(kVideoWidth, 1280);
         r.Put32(kVideoHeight, 720);
         r.PutDouble(kVideoFrameRate, 25.0);
@@ -124,16 +133,16 @@ void PutStreams(Record& r, bool video, bool audio) {
         r.Put32(kVideoMaxBitRate, 6000000);
     }
     if (audio) {
-        r.Put32(kAudioFourCC, FourCC("AC3 "));
-        r.Put32(kAudioSampleRate, 48000);
-        r.Put32(kAudioChannels, 6);
-        r.Put32(kAudioBitRate, 448000);
-        r.Put32(kAudioBitsPerSample, 16);
+        r.Put32(kAudioFourCC, s.audio);
+        r.Put32(kAudioSampleRate, uint32_t(s.sampleRate));
+        r.Put32(kAudioChannels, uint32_t(s.channels));
+        r.Put32(kAudioBitRate, uint32_t(s.audioBitRate));
+        r.Put32(kAudioBitsPerSample, uint32_t(s.bitsPerSample));
     }
     r.Put32(kNoVideo, video ? 0 : 1);
     r.Put32(kNoAudio, audio ? 0 : 1);
     r.Put32(kNoSubpic, 1);
-    r.Put32(kFileFourCC, FourCC("GAVI"));
+    r.Put32(kFileFourCC, s.container);
 }
 
 const unsigned char* Gavi(const PluginHost& host, const char* catalogue) {
@@ -151,7 +160,7 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
     if (!host.Loaded()) return 3;
     const std::wstring widePath = avifile::Wide(path);
     Record param(kEncodeParamSize);
-    PutStreams(param, true, true);
+    PutStreams(param, s, true, true);
     const size_t count = std::min(end.packets, s.packets.size());
     auto each = [&](const std::function<void(const Packet&, Bytes&)>& write) {
         for (size_t i = 0; i < count; ++i) {
@@ -183,8 +192,8 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
         if (!d) return 4;
         const MultiStreamSlots slots = MultiStreamSlots::From(d);
         Record video(kEncodeParamSize), audio(kEncodeParamSize);
-        PutStreams(video, true, false);
-        PutStreams(audio, false, true);
+        PutStreams(video, s, true, false);
+        PutStreams(audio, s, false, true);
         void* context = slots.create();
         if (!context) return 5;
         slots.addStream(context, AV_STREAM_TYPE(kStreamVideo), 1, 0, kVideoOut,
@@ -207,7 +216,7 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
         slots.close(context);
     } else {
         CAviWriter w;
-        w.SetSegmentLimitForTesting(kSmallSegmentLimit);
+        w.SetSegmentLimitForTesting(s.segmentLimit);
         if (!w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) return 5;
         Bytes pps = s.pps, sps = s.sps;
         w.WriteXPSData(pps.data(), int(pps.size()), sps.data(), int(sps.size()));
@@ -215,7 +224,9 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
             if (p.video) {
                 w.WriteVideoPacket(payload.data(), int32_t(payload.size()), p.keyFrame);
             } else {
-                w.WriteAudioPacket(payload.data(), int32_t(payload.size()), nullptr);
+                std::vector<int> sizes = p.sizes;
+                w.WriteAudioPacket(payload.data(), int32_t(payload.size()),
+                                   sizes.empty() ? nullptr : sizes.data());
             }
         });
         w.CloseMediaFile();
@@ -272,7 +283,7 @@ Layout ReadLayout(const std::string& path) {
             if (c.id != "LIST" || c.listType != "movi") continue;
             if (l.moviData == 0) l.moviData = c.Payload() + 4;
             for (const RiffReader::Chunk& d : r.Children(c)) {
-                if (d.id == "00dc" || d.id == "01wb") {
+                if (d.id == "00dc" || d.id == "01wb" || d.id == "00wb") {
                     l.chunks.push_back({d.id == "00dc", d.Payload() + d.size});
                     l.dataEnd = d.End();
                 } else {
@@ -302,9 +313,11 @@ class CrashRepair : public ::testing::Test {
         return InChild([&] { return WriteSession(w, s, path, end); }, end.fileSizeLimit);
     }
 
+    // The complete file of a session, written once.
     std::string Complete(Writer w, const Session& s) {
-        const std::string path = m_dir.File(std::string("complete-") + char('0' + int(w)) + ".avi");
-        if (!avifile::FileExists(path)) {
+        std::string& path = m_complete[{int(w), &s}];
+        if (path.empty()) {
+            path = m_dir.File("complete-" + std::to_string(m_complete.size()) + ".avi");
             const int status = Write(w, s, path, Ending{});
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
@@ -337,10 +350,10 @@ class CrashRepair : public ::testing::Test {
         size_t kept[2] = {0, 0}, keptAll = 0;
         for (const ChunkPos& c : full.chunks) {
             if (c.payloadEnd > cut) break;
-            ++kept[c.video ? 0 : 1];
+            ++kept[c.video || !s.video ? 0 : 1];
             ++keptAll;
         }
-        for (int stream = 0; stream < 2; ++stream) {
+        for (int stream = 0; stream < s.Streams(); ++stream) {
             const auto got = StreamPackets(crashed, stream);
             const auto all = StreamPackets(complete, stream);
             ASSERT_EQ(got.size(), kept[stream]) << "stream " << stream << ", cut at " << cut;
@@ -377,6 +390,7 @@ class CrashRepair : public ::testing::Test {
 
     avifile::TempDir m_dir;
     std::string m_lastMessage;
+    std::map<std::pair<int, const Session*>, std::string> m_complete;
 };
 
 // Byte positions of a complete file at which a cut tells a different story.
@@ -484,6 +498,136 @@ TEST_F(CrashRepair, KilledAfterAPacket) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         CheckRepair(c.first, session, crashed, complete,
                     "killed after packet " + std::to_string(c.second));
+    }
+}
+
+// Streams of other codecs, written by the writer core: the key flags of the chunks behind the
+// last finished segment come from the payloads (MPEG-4 Part 2 VOP and MPEG-2 picture coding
+// types, H.264 NAL types in length-prefixed form, every Motion JPEG frame), the audio lengths from
+// the chunks (PCM sample frames, one MP3 frame per chunk), "00wb" and "ix00" for audio alone.
+struct CodecSession {
+    const char* name;
+    Session session;
+};
+
+Bytes Noise(size_t n, uint32_t& seed) {
+    Bytes b(n);
+    for (auto& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = static_cast<unsigned char>(seed >> 16);
+    }
+    // No start code inside: the headers in front decide.
+    for (size_t i = 0; i + 2 < n; ++i) {
+        if (b[i] == 0 && b[i + 1] == 0) b[i + 1] = 0x80;
+    }
+    return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// `frames` video frames of `codec` (a key frame every `keyEvery`) and, for each, `audioPerFrame`
+// audio packets.
+Session CodecStreams(uint32_t container, uint32_t video, uint32_t audio, int frames,
+                     const std::function<Bytes(int i, bool key, uint32_t& seed)>& frame,
+                     const std::function<Packet(int i, uint32_t& seed)>& audioPacket,
+                     int audioPerFrame, int keyEvery = 10) {
+    Session s;
+    s.container = container;
+    s.video = video;
+    s.audio = audio;
+    s.sps.clear();
+    s.pps.clear();
+    s.segmentLimit = 200 * 1024;
+    uint32_t seed = 777;
+    for (int i = 0; i < frames; ++i) {
+        if (video) {
+            const bool key = i % keyEvery == 0;
+            s.packets.push_back({true, key ? 1 : 0, frame(i, key, seed)});
+        }
+        for (int a = 0; a < audioPerFrame && audio; ++a) s.packets.push_back(audioPacket(i, seed));
+    }
+    return s;
+}
+
+std::vector<CodecSession> CodecSessions() {
+    auto mp3 = [](int i, uint32_t& seed) {
+        const int size = i % 3 ? 1440 : 1441;  // 320 kbit/s at 32 kHz, padded every third
+        return Packet{false, 0, Noise(size_t(size), seed), {1, size}};
+    };
+    auto pcm16 = [](int, uint32_t& seed) { return Packet{false, 0, Noise(3840, seed)}; };
+    auto pcm8 = [](int i, uint32_t& seed) {
+        return Packet{false, 0, Noise(size_t(801 + i % 7), seed)};
+    };
+    auto mpeg4 = [](int i, bool key, uint32_t& seed) {
+        const Bytes vol = {0, 0, 1, 0x20, 0x08, 0xC8, 0x0D, 0x88};  // headers in front of an I-VOP
+        const Bytes vop = {0, 0, 1, 0xB6, uint8_t(key ? 0x10 : 0x50)};
+        return Cat({key ? vol : Bytes(), vop, Noise(size_t(900 + (i * 37) % 4000), seed)});
+    };
+    auto mpeg2 = [](int i, bool key, uint32_t& seed) {
+        const Bytes sequence = {0,    0,    1, 0xB3, 0x28, 0x01, 0xE0, 0x33, 0xFF, 0xFF,
+                                0xE0, 0x18, 0, 0,    1,    0xB8, 0x00, 0x08, 0x00, 0x00};
+        const uint8_t type = key ? 1 : (i % 3 ? 3 : 2);  // I, else P or B
+        const Bytes picture = {
+            0, 0, 1, 0x00, uint8_t(i >> 2), uint8_t((i & 3) << 6 | type << 3), 0xFF, 0xF8};
+        return Cat({key ? sequence : Bytes(), picture, Noise(size_t(700 + (i * 53) % 5000), seed)});
+    };
+    auto h264Prefixed = [](int i, bool key, uint32_t& seed) {
+        const Bytes aud = {0, 0, 0, 2, 0x09, 0xF0};  // an access unit delimiter in front
+        const Bytes nal =
+            Cat({{uint8_t(key ? 0x65 : 0x41)}, Noise(size_t(600 + (i * 91) % 6000), seed)});
+        const uint32_t n = uint32_t(nal.size());
+        return Cat({aud, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, nal});
+    };
+    auto mjpeg = [](int i, bool, uint32_t& seed) {
+        return Cat({{0xFF, 0xD8, 0xFF, 0xE0}, Noise(size_t(3001 + (i * 17) % 900), seed)});
+    };
+    std::vector<CodecSession> sessions;
+    Session s = CodecStreams(FourCC("DIVX"), FourCC("DIVX"), FourCC("MP3 "), 120, mpeg4, mp3, 2);
+    s.sampleRate = 32000;
+    s.channels = 2;
+    s.audioBitRate = 320000;
+    s.bitsPerSample = 0;
+    sessions.push_back({"DIVX MPEG-4 Part 2 with MP3 at 320 kbit/s, 32 kHz", s});
+    s = CodecStreams(FourCC("AVI "), FourCC("IMP2"), FourCC("PCM "), 120, mpeg2, pcm16, 1);
+    s.sampleRate = 48000;
+    s.channels = 2;
+    s.bitsPerSample = 16;
+    sessions.push_back({"AVI MPEG-2 with 16-bit stereo PCM", s});
+    s = CodecStreams(FourCC("AVI "), FourCC("A264"), FourCC("PCM "), 120, h264Prefixed, pcm8, 2);
+    s.sampleRate = 8000;
+    s.channels = 1;
+    s.bitsPerSample = 8;
+    sessions.push_back({"AVI H.264 in length prefixes with odd-sized 8-bit PCM", s});
+    s = CodecStreams(FourCC("AVI "), FourCC("MJPG"), 0, 150, mjpeg, pcm16, 0, 1);
+    sessions.push_back({"AVI Motion JPEG alone", s});
+    s = CodecStreams(FourCC("AVI "), 0, FourCC("PCM "), 300, mjpeg, pcm16, 1);
+    s.sampleRate = 48000;
+    s.channels = 2;
+    s.bitsPerSample = 16;
+    sessions.push_back({"AVI PCM alone", s});
+    return sessions;
+}
+
+TEST_F(CrashRepair, OtherCodecsKeyFlagsAndLengthsFromTheChunks) {
+    const std::vector<CodecSession> sessions = CodecSessions();
+    for (const CodecSession& c : sessions) {
+        SCOPED_TRACE(c.name);
+        const Writer w = Writer::kCoreSegments;
+        const Layout l = ReadLayout(Complete(w, c.session));
+        ASSERT_GE(l.segmentStarts.size(), 2u);
+        const int64_t last = int64_t(l.segmentStarts.back());
+        for (const auto& cut : std::vector<std::pair<const char*, int64_t>>{
+                 {"first segment", ChunkEndAt(l, 0.05) + 9},
+                 {"last segment, a few chunks in", last + 24 + 5000},
+                 {"last segment, near its end", int64_t(l.dataEnd) - 3},
+                 {"close: inside idx1", int64_t(IndexChunk(l, "idx1")->offset) + 100},
+             }) {
+            CutAt(w, c.session, cut.second, cut.first);
+        }
     }
 }
 

@@ -155,7 +155,9 @@ Verdict H264Verdict(const uint8_t* p, size_t n) {
         if (type >= 1 && type <= 4) return Verdict::kNotKey;
         return Verdict::kUndecided;
     };
-    const bool startCodes = n >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || p[2] == 0);
+    // Start-code form begins with 00 00 01 or 00 00 00 01 (the repacker's own test).
+    const bool startCodes =
+        n >= 3 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (n >= 4 && p[2] == 0 && p[3] == 1));
     if (startCodes) {
         return ForEachStartCode(
             p, n, [&](size_t at) { return at < n ? nalType(p[at]) : Verdict::kUndecided; });
