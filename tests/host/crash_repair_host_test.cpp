@@ -2,7 +2,7 @@
 // a packet, or a file-size limit whose SIGXFSZ ends it at an exact byte), then
 // `vore-inspect --repair` finishes the file. Checked against the complete file and against the
 // file the writer makes when the host closes it right behind the last whole chunk:
-//   - the inspector accepts the repaired file;
+//   - the inspector's strict check accepts the repaired file;
 //   - its packets, stream by stream, are the first packets of the complete file, bit-identical,
 //     and every chunk that reached the disk whole is kept;
 //   - a cut during the close repairs into the complete file, byte for byte; a cut inside movi
@@ -343,7 +343,10 @@ class CrashRepair : public ::testing::Test {
         const vore_inspect::RepairResult r = vore_inspect::RepairFile(crashed, "");
         ASSERT_EQ(r.exitCode, 0) << r.message;
         m_lastMessage = r.message;
-        const vore_inspect::Report check = vore_inspect::CheckFile(crashed, true);
+        vore_inspect::CheckOptions strict;
+        strict.allProblems = strict.strict = true;
+        if (w == Writer::kCoreSegments) strict.segmentLimit = uint64_t(s.segmentLimit);
+        const vore_inspect::Report check = vore_inspect::CheckFile(crashed, strict);
         EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
 
         // Every chunk that reached the disk whole, and no other, as the complete file has them.
@@ -831,7 +834,9 @@ TEST_F(CrashRepair, BadInputGetsAnAnswerAndNoDamage) {
     const vore_inspect::RepairResult copied = vore_inspect::RepairFile(cut, m_dir.File("copy.avi"));
     EXPECT_EQ(copied.exitCode, 0) << copied.message;
     EXPECT_TRUE(avifile::ReadFile(cut) == b);
-    EXPECT_TRUE(vore_inspect::CheckFile(m_dir.File("copy.avi")).ok);
+    vore_inspect::CheckOptions strict;
+    strict.strict = true;
+    EXPECT_TRUE(vore_inspect::CheckFile(m_dir.File("copy.avi"), strict).ok);
 }
 
 #ifdef VORE_INSPECT_PATH
@@ -858,7 +863,7 @@ TEST_F(CrashRepair, CommandLine) {
     EXPECT_EQ(r.first, 0);
     EXPECT_EQ(lines(r.second), 1) << r.second;
     EXPECT_TRUE(avifile::ReadFile(cut) == b);
-    r = run("--check '" + m_dir.File("copy.avi") + "'", "2>&1");
+    r = run("--check --strict '" + m_dir.File("copy.avi") + "'", "2>&1");
     EXPECT_EQ(r.first, 0) << r.second;
     r = run("--repair '" + cut + "'", "2>/dev/null");
     EXPECT_EQ(r.first, 0);
