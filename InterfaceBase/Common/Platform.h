@@ -1,7 +1,7 @@
 // What differs between the platforms the plug-in and its tools build on (Linux with glibc, macOS),
-// kept in this one header so that the rest of the code reads the same on both: the shared-library
-// suffix, the path of the running executable, stream locking, and the custom stdio streams of the
-// tests (glibc's fopencookie, the BSD funopen of macOS).
+// kept in this one header so that the rest of the code reads the same on both: weak imports, the
+// shared-library suffix, the path of the running executable, stream locking, and the custom stdio
+// streams of the tests (glibc's fopencookie, the BSD funopen of macOS).
 #pragma once
 
 #include <stdio.h>
@@ -15,6 +15,15 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+
+// Marks a declaration of a function that another shared library may or may not define: the
+// loader binds it when it finds the name and leaves its address null otherwise (an ELF weak
+// undefined symbol; on Mach-O a weak import, linked with -U for a name the linked library lacks).
+#if defined(__APPLE__)
+#define MX_VORE_WEAK_IMPORT __attribute__((weak_import, visibility("default")))
+#else
+#define MX_VORE_WEAK_IMPORT __attribute__((weak, visibility("default")))
 #endif
 
 // File name suffix of a shared library: "libmx_vore" + kSharedLibrarySuffix.

@@ -103,8 +103,9 @@ void Emit(const std::wstring& line) {
 
 }  // namespace
 
-// C linkage, and nothing escapes it: a line that cannot be built for lack of memory is dropped.
-extern "C" void RZLogEx(const wchar_t* format, ...) {
+// The linkage of the declaration in RZ_Log.h, and nothing escapes it: a line that cannot be built
+// for lack of memory is dropped.
+void RZLogEx(const wchar_t* format, ...) {
     if (!format) return;
     std::wstring line;
     va_list args;
@@ -122,7 +123,7 @@ extern "C" void RZLogEx(const wchar_t* format, ...) {
     }
 }
 
-extern "C" void RZLogSetSink(RZLogSink sink, void* context) {
+void RZLogSetSink(RZLogSink sink, void* context) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_sink = sink;
     g_sinkContext = context;

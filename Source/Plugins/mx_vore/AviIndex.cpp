@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "AviWriter.h"
-#include "RZ_Log.h"
+#include "HostLog.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ bool CAviWriter::Seek(int64_t position) {
 void CAviWriter::Fail(int error) {
     if (m_failed) return;
     m_failed = true;
-    RZLogEx(L"Write AVI file[%s] failed with error[%d].", m_path.c_str(), error);
+    HostLog(L"Write AVI file[%s] failed with error[%d].", m_path.c_str(), error);
 }
 
 bool CAviWriter::StreamOk() {
@@ -192,5 +192,5 @@ bool CAviWriter::StreamOk() {
 void CAviWriter::LogOnce(bool& flag, const wchar_t* format) {
     if (flag) return;
     flag = true;
-    RZLogEx(format, m_path.c_str());
+    HostLog(format, m_path.c_str());
 }

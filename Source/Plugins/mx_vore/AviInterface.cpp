@@ -7,7 +7,7 @@
 #include <new>
 
 #include "AviWriter.h"
-#include "RZ_Log.h"
+#include "HostLog.h"
 #include "utf.h"
 
 // Codec lists: the host reads them to offer codecs per container; the plug-in never checks a
@@ -74,7 +74,7 @@ const FileFormatDesc* FindFileFormatDesc(const FileFormatDesc* table, uint32_t f
 }
 
 extern "C" const FileFormatDesc* GetFileFormats() {
-    RZLogEx(L"mx_avi.dll: Return file formats...");
+    HostLog(L"mx_avi.dll: Return file formats...");
     return FormatArray;
 }
 
@@ -91,7 +91,7 @@ unsigned int Low32(const void* p) {
 
 void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
     if (!path || !param) {
-        RZLogEx(L"mx_avi.dll: Invalid pointer - pFileName[%X] pEncParam[%X]", Low32(path),
+        HostLog(L"mx_avi.dll: Invalid pointer - pFileName[%X] pEncParam[%X]", Low32(path),
                 Low32(param));
         return nullptr;
     }
@@ -100,7 +100,7 @@ void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
     if (!FindFileFormatDesc(FormatArray, param->fileFourCC)) {
         wchar_t text[kFourCCTextUnits];
         FourCCToText(param->fileFourCC, text);
-        RZLogEx(L"mx_avi.dll: Can't find the file format[%s].", text);
+        HostLog(L"mx_avi.dll: Can't find the file format[%s].", text);
         return nullptr;
     }
     // Running out of memory has no report of its own in the host interface: it ends like any
@@ -110,7 +110,7 @@ void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
         if (writer->CreateMediaFile(path, param)) return writer.release();
     } catch (...) {
     }
-    RZLogEx(L"mx_avi.dll: Create media file[%s] failed", path);
+    HostLog(L"mx_avi.dll: Create media file[%s] failed", path);
     return nullptr;
 }
 
@@ -120,7 +120,7 @@ int WriteAudioPacket(void* handle, const MEDIA_FRAME* frame, int* frameSizes) {
         return static_cast<CAviWriter*>(handle)->WriteAudioPacket(frame->audioData,
                                                                   frame->audioLength, frameSizes);
     } catch (...) {
-        RZLogEx(L"mx_avi.dll: Write audio packet failed, out of memory");
+        HostLog(L"mx_avi.dll: Write audio packet failed, out of memory");
         return 0;
     }
 }
@@ -132,7 +132,7 @@ int WriteVideoPacket(void* handle, const MEDIA_FRAME* frame) {
     try {
         return static_cast<CAviWriter*>(handle)->WriteVideoPacket(data, length, frame->keyFrame);
     } catch (...) {
-        RZLogEx(L"mx_avi.dll: Write video packet failed, out of memory");
+        HostLog(L"mx_avi.dll: Write video packet failed, out of memory");
         return 0;
     }
 }
@@ -145,7 +145,7 @@ void CloseMediaFile(void* handle, CloseMediaFileCallback /*callback*/, void* /*a
     try {
         writer->CloseMediaFile();
     } catch (...) {
-        RZLogEx(L"mx_avi.dll: Close media file failed, out of memory");
+        HostLog(L"mx_avi.dll: Close media file failed, out of memory");
     }
 }
 
@@ -155,6 +155,6 @@ void WritezXPSData(void* handle, unsigned char* first, int firstLength, unsigned
     try {
         static_cast<CAviWriter*>(handle)->WriteXPSData(first, firstLength, second, secondLength);
     } catch (...) {
-        RZLogEx(L"mx_avi.dll: Write parameter sets failed, out of memory");
+        HostLog(L"mx_avi.dll: Write parameter sets failed, out of memory");
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RZ_Log.h"
+#include "HostLog.h"
 
 using multistream::MultiStreamContext;
 using multistream::ParamSet;
@@ -107,12 +107,12 @@ void SplitExtraData(const unsigned char* blob, int length, ParamSet& first, Para
 namespace {
 
 void* CreateMediaFileMultiStream() {
-    RZLogEx(L"mx_%ls: CreateMediaFileMultiStream \n", kModuleName);
+    HostLog(L"mx_%ls: CreateMediaFileMultiStream \n", kModuleName);
     auto* context = new (std::nothrow) MultiStreamContext();
     if (!context) {
         // The interface has no failure result here; a null handle is what every other
         // operation treats as "nothing to do".
-        RZLogEx(L"mx_%ls: CreateMediaFileMultiStream failed, out of memory \n", kModuleName);
+        HostLog(L"mx_%ls: CreateMediaFileMultiStream failed, out of memory \n", kModuleName);
         return nullptr;
     }
     context->fileFormat = GetFileFormats();
@@ -140,25 +140,25 @@ void LogStreamDeclaration(AV_STREAM_TYPE type, int programId, int inStreamIndex,
     }
     const std::wstring format = std::wstring(L"mx_%ls:AddStreamInfoMultiStream::streamtype = ") +
                                 word + L",programid=%d ,InStreamindex =%d ,OutStreamIndex=%d \n";
-    RZLogEx(format.c_str(), kModuleName, programId, inStreamIndex, outStreamIndex);
+    HostLog(format.c_str(), kModuleName, programId, inStreamIndex, outStreamIndex);
 
     if (type == AV_STREAM_TYPE_VIDEO) {
         const VideoEncodeParam& video = param.videoParam;
-        RZLogEx(
+        HostLog(
             L"mx_%ls:AddStreamInfoMultiStream::streamfourcc= [%ls],width=%d ,height =%d "
             L",framerate=%0.6f,bitrate=%d \n",
             kModuleName, FourCCText(video.fourcc).c_str(), video.width, video.height,
             video.frameRate, video.bitRate);
     } else if (type == AV_STREAM_TYPE_AUDIO) {
         const AudioEncodeParam& audio = param.audioParam;
-        RZLogEx(
+        HostLog(
             L"mx_%ls:AddStreamInfoMultiStream::streamfourcc= [%ls], channel=%d ,samplerate =%d "
             L",bitrate=%d ,language=%ls \n",
             kModuleName, FourCCText(audio.fourcc).c_str(), audio.channels, audio.sampleRate,
             audio.bitRate, LanguageText(audio.language).c_str());
     } else {
         const SubpicEncodeParam& subpic = param.subpicParam;
-        RZLogEx(L"mx_%ls:AddStreamInfoMultiStream::streamfourcc = [%ls] , language=%ls \n",
+        HostLog(L"mx_%ls:AddStreamInfoMultiStream::streamfourcc = [%ls] , language=%ls \n",
                 kModuleName, FourCCText(subpic.fourcc).c_str(),
                 LanguageText(subpic.language).c_str());
     }
@@ -181,7 +181,7 @@ int AddStreamInfoMultiStream(void* handle, AV_STREAM_TYPE type, int programId, i
         info.outStreamIndex = outStreamIndex;
     } catch (...) {
         // Not stored: report it through the result rather than claim success.
-        RZLogEx(L"mx_%ls:AddStreamInfoMultiStream failed, out of memory \n", kModuleName);
+        HostLog(L"mx_%ls:AddStreamInfoMultiStream failed, out of memory \n", kModuleName);
         return 0;
     }
     return 1;
@@ -194,7 +194,7 @@ int InitMediaFileMultiStream(void* handle, unsigned int fileFourCC, const wchar_
     // formatter.
     const wchar_t* pathText = path ? path : L"";
     auto fail = [&]() {
-        RZLogEx(L"mx_%ls: InitMediaFileMultiStream Failed,file fourcc =[%ls] ,filename =[%ls]",
+        HostLog(L"mx_%ls: InitMediaFileMultiStream Failed,file fourcc =[%ls] ,filename =[%ls]",
                 kModuleName, fourccText.c_str(), pathText);
         return 0;
     };
@@ -215,13 +215,13 @@ int InitMediaFileMultiStream(void* handle, unsigned int fileFourCC, const wchar_
     // the duration of the creation call (the writer copies what it keeps).
     std::unique_ptr<EncodeParam> merged(new (std::nothrow) EncodeParam);
     if (!merged) {
-        RZLogEx(L"mx_%ls: InitMediaFileMultiStream out of memory \n", kModuleName);
+        HostLog(L"mx_%ls: InitMediaFileMultiStream out of memory \n", kModuleName);
         return fail();
     }
     multistream::MergeStreams(context->streams, fileFourCC, *merged);
     context->writer = create(path, merged.get());
     if (!context->writer) return fail();
-    RZLogEx(L"mx_%ls: InitMediaFileMultiStream Success,file fourcc =[%ls] ,filename =[%ls]",
+    HostLog(L"mx_%ls: InitMediaFileMultiStream Success,file fourcc =[%ls] ,filename =[%ls]",
             kModuleName, fourccText.c_str(), pathText);
     return 1;
 }
@@ -250,7 +250,7 @@ int WriteEncodeFrameMultiStream(void* handle, int outStreamIndex, const MEDIA_FR
 
 void WriteExtraDataMultiStream(void* handle, int outStreamIndex, const unsigned char* blob,
                                int length) {
-    RZLogEx(L"mx_%ls: WriteExtraDataMultiStream,streamidx =[%d] \n", kModuleName, outStreamIndex);
+    HostLog(L"mx_%ls: WriteExtraDataMultiStream,streamidx =[%d] \n", kModuleName, outStreamIndex);
     auto* context = static_cast<MultiStreamContext*>(handle);
     if (!context || !context->fileFormat || context->streams.empty()) return;
     ParamSet first, second;
@@ -281,7 +281,7 @@ void CloseMediaFileMultiStream(void* handle) {
         }
         delete context;
     }
-    RZLogEx(L"mx_%ls: CloseMediaFileMultiStream \n", kModuleName);
+    HostLog(L"mx_%ls: CloseMediaFileMultiStream \n", kModuleName);
 }
 
 // Multi-stream codec lists; they differ from the single-stream lists and are read by the host
@@ -331,6 +331,6 @@ const FileFormatDesc AviFormatArray[4] = {
 }  // namespace
 
 extern "C" const FileFormatDesc* GetFileMultiStreamFormats() {
-    RZLogEx(L"mx_%ls: GetFileMultiStreamFormats... \n", kModuleName);
+    HostLog(L"mx_%ls: GetFileMultiStreamFormats... \n", kModuleName);
     return AviFormatArray;
 }

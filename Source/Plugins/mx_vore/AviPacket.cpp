@@ -5,7 +5,7 @@
 
 #include "AviWriter.h"
 #include "H264Repack.h"
-#include "RZ_Log.h"
+#include "HostLog.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool CAviWriter::RollOverIfDue() {
     if (m_riffCount >= kMaxSegments) {
         // No super-index entry is left for another segment: end the file's growth here.
         m_stopped = true;
-        RZLogEx(L"AVI file[%s] reached %d RIFF segments; later packets are dropped.",
+        HostLog(L"AVI file[%s] reached %d RIFF segments; later packets are dropped.",
                 m_path.c_str(), kMaxSegments);
         return false;
     }
@@ -67,7 +67,7 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
         m_entries.ReserveOne();
     } catch (const std::bad_alloc&) {
         // Nothing of the chunk is written yet, so the file stays consistent without it.
-        RZLogEx(L"AVI file[%s]: out of memory for the index; a packet is dropped.", m_path.c_str());
+        HostLog(L"AVI file[%s]: out of memory for the index; a packet is dropped.", m_path.c_str());
         return false;
     }
     return true;

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "H264Repack.h"
-#include "RZ_Log.h"
+#include "HostLog.h"
 #include "strconv.h"
 
 namespace {
@@ -116,7 +116,7 @@ bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) 
         stream = fopen(utf8Path, "w+b");
     }
     if (!stream) {
-        RZLogEx(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
+        HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
     // A file of its own gets a large stream buffer: small chunks, their headers and the index
@@ -135,7 +135,7 @@ bool CAviWriter::CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPat
     m_path = displayPath ? displayPath : L"";
     if (!stream || !param) {
         if (stream) fclose(stream);
-        RZLogEx(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
+        HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
     return OpenOnStream(stream, param);
@@ -147,7 +147,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
         m_repack = std::make_unique<CH264Repack>(param->fileFourCC, param->videoParam.fourcc);
     } catch (const std::bad_alloc&) {
         fclose(stream);
-        RZLogEx(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
+        HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
     ResetFileState(stream);
@@ -163,7 +163,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
         if (m_audioParam.channels != source.nChannels ||
             m_audioParam.sampleRate != static_cast<int32_t>(source.nSamplesPerSec) ||
             !MakeWfxOutputEx(&probe, &source)) {
-            RZLogEx(
+            HostLog(
                 L"AVI file[%s]: IMA ADPCM with %d channels at %d Hz is not supported; the "
                 L"file is written without audio.",
                 m_path.c_str(), m_audioParam.channels, m_audioParam.sampleRate);
