@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "InterfaceBase/Common/Platform.h"
 #include "support/PluginHost.h"
 
 namespace {
@@ -25,11 +26,11 @@ using GetFormatsFn = const void* (*)();
         _exit(1);
     };
     unsetenv("RZ_LOG_FILE");  // the stand-ins write to standard error
-    PluginHost plugin(dir + "/libmx_vore.so");
+    PluginHost plugin(dir + "/libmx_vore" + kSharedLibrarySuffix);
     if (!plugin.Loaded()) fail("dlopen: " + plugin.Error());
     // The log library in the process is the copy beside the plug-in, found through its run-path.
-    if (!dlopen((dir + "/libRZ_Log.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-        fail("libRZ_Log.so beside the plug-in is not the one loaded");
+    if (!dlopen((dir + "/libRZ_Log" + kSharedLibrarySuffix).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        fail("the libRZ_Log beside the plug-in is not the one loaded");
     }
     for (const char* name : {"GetFileFormats", "GetFileMultiStreamFormats"}) {
         const auto list = plugin.Function<GetFormatsFn>(name);
@@ -66,10 +67,10 @@ TEST(LogLibraryLinkage, PluginLoadsAndLogsBesideEachKindOfLogLibrary) {
     for (const LogLibrary& library : kLogLibraries) {
         SCOPED_TRACE(library.name);
         avifile::TempDir dir;
-        avifile::WriteFile(dir.File("libmx_vore.so"), plugin);
+        avifile::WriteFile(dir.File(std::string("libmx_vore") + kSharedLibrarySuffix), plugin);
         const auto log = avifile::ReadFile(library.path);
         ASSERT_FALSE(log.empty()) << library.path;
-        avifile::WriteFile(dir.File("libRZ_Log.so"), log);
+        avifile::WriteFile(dir.File(std::string("libRZ_Log") + kSharedLibrarySuffix), log);
         EXPECT_EXIT(LoadAndList(dir.Path()), ::testing::ExitedWithCode(0), library.stderrPattern);
     }
 }

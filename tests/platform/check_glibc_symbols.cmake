@@ -1,0 +1,28 @@
+cmake_minimum_required(VERSION 3.25)
+# No binary in BINARIES (a "|"-separated list) has an undefined dynamic symbol named in LIST:
+# calls that glibc resolves and macOS's libc would not.
+find_program(NM nm REQUIRED)
+file(STRINGS ${LIST} forbidden REGEX "^[^#]")
+string(REPLACE "|" ";" binaries "${BINARIES}")
+set(found "")
+foreach(binary IN LISTS binaries)
+  if(NOT EXISTS ${binary})
+    message(FATAL_ERROR "not built: ${binary}")
+  endif()
+  execute_process(COMMAND ${NM} -D --undefined-only ${binary}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${binary}")
+  endif()
+  string(REPLACE "\n" ";" lines "${out}")
+  foreach(line IN LISTS lines)
+    # "                 U name@VERSION" or "... w name"
+    if(line MATCHES "^ +[A-Za-z] ([^ @]+)" AND CMAKE_MATCH_1 IN_LIST forbidden)
+      string(APPEND found "\n  ${binary}: ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "glibc-only functions, missing from macOS's libc:${found}")
+endif()
+message(STATUS "no glibc-only symbol in: ${binaries}")
