@@ -115,10 +115,17 @@ if [ -n "$v_codec" ]; then
     [ "$handed_v" = $((src_v + dropped)) ] ||
         fail "vore-mux handed over $handed_v video frames for $src_v source packets and $dropped dropped"
 fi
+# AVI plays every stream from its first sample: vore-mux puts silence of the stream's codec in
+# front of audio that must start later (as the video's B-frame delay asks) and leaves out
+# packets that end before the first picture; it reports both, and the rest must be the source's.
+silent_packets=$(sed -n 's/.* audio .*(\([0-9]*\) packets, [0-9]* samples, of silence in front).*/\1/p' <<<"$summary")
+silent_samples=$(sed -n 's/.* audio .*([0-9]* packets, \([0-9]*\) samples, of silence in front).*/\1/p' <<<"$summary")
+left_out=$(sed -n 's/.* audio .*([0-9]* packets, \([0-9]*\) samples, before the first picture left out).*/\1/p' <<<"$summary")
+silent_packets=${silent_packets:-0} silent_samples=${silent_samples:-0} left_out=${left_out:-0}
 if [ -n "$a_codec" ]; then
     case $a_codec in
     mp3 | adpcm_ima_wav) handed_a=$(sed -n 's/.*audio "[^"]*" [0-9]* packets (\([0-9]*\) frames).*/\1/p' <<<"$summary") ;;
-    ac3) handed_a=$(probe_count "$src" a) ;;  # one AC-3 frame per packet, one chunk per frame
+    ac3) handed_a=$(($(probe_count "$src" a) + silent_packets)) ;;  # one chunk per AC-3 frame
     *) handed_a=$(sed -n 's/.*audio "[^"]*" \([0-9]*\) packets.*/\1/p' <<<"$summary") ;;
     esac
     [ -n "$handed_a" ] || fail "no audio count in the summary"
@@ -150,9 +157,33 @@ if [ -n "$a_codec" ]; then
     *.mp4) src_opts=(-ignore_editlist 1) ;;
     *.mkv) src_opts=(-flags2 +skip_manual) ;;
     esac
-    s=$(sample_hash "${src_opts[@]}" -i "$src")
-    o=$(sample_hash -i "$out")
-    [ "$s" = "$o" ] || fail "decoded audio samples differ from the source ($s / $o)"
+    if [ "$silent_packets" = 0 ] && [ "$left_out" = 0 ]; then
+        s=$(sample_hash "${src_opts[@]}" -i "$src")
+        o=$(sample_hash -i "$out")
+        [ "$s" = "$o" ] || fail "decoded audio samples differ from the source ($s / $o)"
+    else
+        # Codec silence in front (AC-3 decoders dither, so it decodes to noise far below
+        # hearing, not to zeros) or packets left out: the copied packets must be the source's
+        # bytes, behind the silence, and the silence must be quiet.
+        ffmpeg -nostdin -v error "${src_opts[@]}" -i "$src" -map 0:a -c copy -f data src.a
+        ffmpeg -nostdin -v error -i "$out" -map 0:a -c copy -f data out.a
+        kept=$(($(stat -c %s out.a) - $(stat -c %s src.a)))
+        if [ "$left_out" = 0 ]; then
+            [ "$kept" -gt 0 ] || fail "no silence bytes in front of the audio ($kept)"
+            tail -c +$((kept + 1)) out.a | cmp -s - src.a ||
+                fail "the audio behind the silence is not the source's packets"
+        else
+            tail -c +$((1 - kept)) src.a | cmp -s - out.a ||
+                fail "the audio is not the source's packets without the ones left out"
+        fi
+        if [ "$silent_samples" != 0 ]; then
+            peak=$(ffmpeg -nostdin -v info -i "$out" -map 0:a \
+                -af "atrim=end_sample=$silent_samples,astats=measure_perchannel=none" -f null - 2>&1 |
+                sed -n 's/.*Peak level dB: //p' | tail -1)
+            awk -v p="$peak" 'BEGIN {exit !(p == "-inf" || p + 0 < -80)}' ||
+                fail "the $silent_samples samples put in front are not silent (peak $peak dB)"
+        fi
+    fi
 fi
 
 note "ffprobe: codec, size, rate, channels, packet count"

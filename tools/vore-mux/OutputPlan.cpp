@@ -26,10 +26,10 @@ constexpr int64_t kDivxPeakBitRate = 4854000;
 constexpr int64_t kDivxBuffer = 3145728;
 constexpr int64_t kDivxDefaultMaxBitRate = 4000000;
 
-// Audio that starts this far (seconds) from the first picture is still copied as it is; AVI
-// has no way to delay or trim a stream, so a larger offset is re-encoded with silence in front
-// or the early part cut off. The priming of an MP3 or AC-3 encoder stays below it.
-constexpr double kCopyAudioOffset = 0.030;
+// Copied video with B-frames plays late by the decoder's reordering delay (AVI stores decode
+// order without time stamps); the audio is placed later by as much, but the pictures keep that
+// delay against the file's start. Beyond this (seconds) the video is encoded instead.
+constexpr double kMaxCopiedVideoDelay = 0.100;
 
 // Codecs vore-mux hands over, with the FourCCs that name them to the plug-in. The first FourCC
 // of a row is the default outside the special cases in DefaultVideoFourCC.
@@ -179,7 +179,17 @@ bool ImaAdpcmStorable(const AVCodecParameters* par) {
     return want != 0 && par->block_align == want;
 }
 
+// The writer's AC-3 header gives every frame 1536 bytes (nBlockAlign) but for the 1920-byte
+// frames of 320 kbit/s at 32 kHz; readers time a longer frame as two. Frames must fit.
+bool Ac3FramesFit(int sampleRate, int64_t bitRate) {
+    if (sampleRate <= 0 || bitRate <= 0) return false;
+    if (sampleRate == 32000 && bitRate == 320000) return true;
+    const int64_t bytes = bitRate * 1536 / 8 / sampleRate + (sampleRate == 44100 ? 2 : 0);
+    return bytes <= 1536;
+}
+
 bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecParameters* par) {
+    if (row.kind == AudioKind::Ac3 && !Ac3FramesFit(par->sample_rate, par->bit_rate)) return false;
     if (container == kGAVI) return row.kind == AudioKind::Ac3;
     if (row.kind == AudioKind::ImaAdpcm) return ImaAdpcmStorable(par);
     if (container == kDIVX && row.kind == AudioKind::Pcm)
@@ -280,9 +290,12 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
             const int64_t want = o.audioBitRate > 0 ? o.audioBitRate
                                  : a.channels == 1  ? 96000
                                  : a.channels == 2  ? 192000
-                                 : a.channels <= 4  ? 384000
-                                                    : 448000;
-            a.bitRate = ClampToInt32(Nearest(kAc3Kbps, want));
+                                 : a.channels <= 4  ? 320000
+                                                    : 384000;
+            int64_t rate = Nearest(kAc3Kbps, want);
+            while (!Ac3FramesFit(a.sampleRate, rate) && rate > 32000)
+                rate = Nearest(kAc3Kbps, rate - 1000 * (rate > 256000 ? 64 : 32));
+            a.bitRate = ClampToInt32(rate);
             a.bitsPerSample = 16;
             break;
         }
@@ -463,10 +476,28 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
         video.encode = !o.copyOnly &&
                        (o.transcode || !sameCodec ||
                         (!vwant && !ContainerTakesVideo(container, vrow->kind, par, srcBitRate)));
+        // B-frames: a decoder of AVI video plays each picture as many frames late as it
+        // reorders; a copy is kept while that stays short, the audio following it.
+        const double delay = par->video_delay > 0 ? par->video_delay / av_q2d(video.rate) : 0;
+        if (!video.encode && !o.copyOnly && delay > kMaxCopiedVideoDelay) {
+            video.encode = true;
+            notes.push_back("the B-frames of the video would play it " +
+                            std::to_string(int(delay * 1000 + 0.5)) +
+                            " ms late in AVI: encoded without them");
+        }
         if (!video.encode) {
-            if (par->video_delay > 0) plan.videoDelay = par->video_delay / av_q2d(video.rate);
+            plan.videoDelay = delay;
             video.kind = vrow->kind;
             video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(vrow->kind, container);
+            // The repacker of "havc" turns an empty frame (a repeat) into one with parameter
+            // sets only, and takes it for the switch to length prefixes: a source whose timing
+            // needs repeats goes into "GAVI" in start-code form instead.
+            if (!vwant && video.fourcc == MakeFourCC("havc") && HasGaps(times.video, video.rate)) {
+                video.fourcc = MakeFourCC("A264");
+                notes.push_back(
+                    "the timing needs repeated frames, which \"havc\" cannot hold: "
+                    "written as \"A264\"");
+            }
             video.width = par->width;
             video.height = par->height;
             video.bitRate = ClampToInt32(srcBitRate);
@@ -499,17 +530,9 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
         const AVCodecParameters* par = ast->codecpar;
         if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
             audio.language = lang->value;
-        const double offset = times.haveAudio ? times.audioStart - plan.origin : 0;
         const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
-        const bool inSync =
-            std::fabs(offset) <=
-            (arow && arow->kind == AudioKind::Pcm ? 0.5 / par->sample_rate : kCopyAudioOffset);
-        audio.encode =
-            !o.copyOnly && (o.transcode || !sameCodec ||
-                            (!awant && !ContainerTakesAudio(container, *arow, par)) || !inSync);
-        if (!o.copyOnly && sameCodec && !o.transcode && !inSync)
-            notes.push_back("the audio starts " + std::to_string(offset) +
-                            " s from the first picture: re-encoded to start with it");
+        audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
+                                       (!awant && !ContainerTakesAudio(container, *arow, par)));
         if (!audio.encode) {
             audio.kind = arow->kind;
             audio.fourcc = FourCCFromText(arow->fourcc);

@@ -12,13 +12,36 @@ constexpr double kFitTolerance = 1.0 / 6;
 
 bool Usable(AVRational r) { return r.num > 0 && r.den > 0 && av_q2d(r) <= kMaxRate; }
 
-bool Fits(const std::vector<double>& intervals, double rate) {
-    for (double d : intervals) {
-        const double frames = d * rate;
-        if (frames < 1 - kFitTolerance || std::fabs(frames - std::round(frames)) > kFitTolerance)
-            return false;
+// Every picture within a fraction of a frame of a whole frame number counted from the first,
+// and no two on the same frame.
+bool Fits(const std::vector<double>& sorted, double rate) {
+    int64_t last = -1;
+    for (double t : sorted) {
+        const double frames = (t - sorted.front()) * rate;
+        const int64_t frame = std::llround(frames);
+        if (std::fabs(frames - double(frame)) > kFitTolerance || frame <= last) return false;
+        last = frame;
     }
     return true;
+}
+
+// The common rates a rate read off one interval is rounded to when it is that close.
+AVRational Snap(double rate) {
+    static const AVRational common[] = {{24000, 1001}, {24, 1},  {25, 1}, {30000, 1001},
+                                        {30, 1},       {48, 1},  {50, 1}, {60000, 1001},
+                                        {60, 1},       {100, 1}, {120, 1}};
+    for (const AVRational& r : common)
+        if (std::fabs(av_q2d(r) / rate - 1) < 0.002) return r;
+    return av_d2q(rate, 1001000);
+}
+
+// Pictures (sorted) without time stamps repeated or too close to tell apart.
+std::vector<double> Distinct(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    std::vector<double> out;
+    for (double t : times)
+        if (out.empty() || t - out.back() > 1e-4) out.push_back(t);
+    return out;
 }
 
 }  // namespace
@@ -44,26 +67,33 @@ int64_t CFrameSequencer::Next(double t) {
 
 AVRational ChooseConstantRate(std::vector<double> times,
                               const std::vector<AVRational>& candidates) {
-    std::sort(times.begin(), times.end());
-    std::vector<double> intervals;
+    const std::vector<double> sorted = Distinct(std::move(times));
     double shortest = 0;
-    for (size_t i = 1; i < times.size(); ++i) {
-        const double d = times[i] - times[i - 1];
-        if (d <= 1e-4) continue;  // the same picture twice, or rounding of the time base
-        intervals.push_back(d);
-        if (shortest == 0 || d < shortest) shortest = d;
-    }
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (shortest == 0 || sorted[i] - sorted[i - 1] < shortest)
+            shortest = sorted[i] - sorted[i - 1];
+    std::vector<AVRational> all = candidates;
+    if (shortest > 0 && 1 / shortest <= kMaxRate) all.push_back(Snap(1 / shortest));
+    // The lowest rate that fits: the fewest repeated frames.
+    const AVRational* best = nullptr;
     const AVRational* fallback = nullptr;
-    for (const AVRational& r : candidates) {
+    for (const AVRational& r : all) {
         if (!Usable(r)) continue;
         if (!fallback) fallback = &r;
-        if (Fits(intervals, av_q2d(r))) return r;
+        if (Fits(sorted, av_q2d(r)) && (!best || av_cmp_q(r, *best) < 0)) best = &r;
     }
-    if (shortest > 0 && 1 / shortest <= kMaxRate) {
-        const AVRational r = av_d2q(1 / shortest, 1001000);
-        if (Usable(r) && Fits(intervals, av_q2d(r))) return r;
-    }
+    if (best) return *best;
     if (fallback) return *fallback;
-    if (shortest > 0 && 1 / shortest <= kMaxRate) return av_d2q(1 / shortest, 1001000);
     return AVRational{0, 1};
+}
+
+bool HasGaps(std::vector<double> times, AVRational rate) {
+    const std::vector<double> sorted = Distinct(std::move(times));
+    const double r = av_q2d(rate);
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (std::llround((sorted[i] - sorted.front()) * r) -
+                std::llround((sorted[i - 1] - sorted.front()) * r) >
+            1)
+            return true;
+    return false;
 }

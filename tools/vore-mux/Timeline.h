@@ -50,9 +50,11 @@ class CFrameSequencer {
 };
 
 // A constant rate at which the pictures shown at `times` (seconds, any order) each get a frame
-// of their own, close to their time: the first of `candidates` (frames per second; 0/0 entries
-// are passed over) under which every interval between neighbouring pictures is within a
-// sixth of a frame of a whole number of frames, else one picture per shortest interval. Falls
-// back to the first usable candidate when neither fits (irregular times). {0, 1} when nothing
-// is known.
+// of their own within a sixth of a frame of their time: the lowest such rate (the fewest repeated
+// frames) among `candidates` (frames per second; 0/0 entries are passed over) and one picture
+// per shortest interval (rounded to a common rate when that close). Falls back to the first
+// usable candidate when none fits (irregular times); {0, 1} when nothing is known.
 AVRational ChooseConstantRate(std::vector<double> times, const std::vector<AVRational>& candidates);
+
+// True when at `rate` some picture of `times` is more than one frame after the one before it.
+bool HasGaps(std::vector<double> times, AVRational rate);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "AudioCopy.h"
 #include "AudioEncode.h"
 #include "VideoCopy.h"
 #include "VideoEncode.h"
@@ -151,6 +152,9 @@ bool CTranscode::Init(std::string& error) {
     if (a.index >= 0 && a.encode) {
         m_audioEncode = std::make_unique<CAudioEncode>(m_audioTimeline);
         if (!m_audioEncode->Init(a, fmt->streams[a.index], error)) return false;
+    } else if (a.index >= 0) {
+        m_audioCopy = std::make_unique<CAudioCopy>(m_audioTimeline);
+        if (!m_audioCopy->Init(a, fmt->streams[a.index], error)) return false;
     }
     return true;
 }
@@ -168,6 +172,9 @@ std::string CTranscode::AudioText() const {
             s += ", " + std::to_string(m_audioEncode->Priming()) + " samples of priming taken off";
         return s;
     }
+    if (m_plan.videoDelay > 0)
+        return "copied, placed " + std::to_string(int(m_plan.videoDelay * 1000 + 0.5)) +
+               " ms later for the B-frame delay of the video";
     return m_plan.audio.index >= 0 ? "copied" : "";
 }
 
@@ -202,24 +209,6 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
     CProgress progress(duration);
 
-    // Copied audio: each packet at the time of its first sample.
-    const AVStream* ast = ap.index >= 0 ? fmt->streams[ap.index] : nullptr;
-    auto copyAudio = [&](AVPacket* p) {
-        std::vector<int> sizes;
-        if (ap.kind == AudioKind::Mp3)
-            sizes = Mp3FrameSizes(p->data, p->size);
-        else if (ap.kind == AudioKind::ImaAdpcm)
-            sizes = BlockFrameSizes(p->size, ap.blockAlign);
-        else
-            sizes = {1, p->size};
-        int64_t samples = p->duration > 0 ? av_rescale_q(p->duration, ast->time_base,
-                                                         AVRational{1, ap.sampleRate})
-                                          : ast->codecpar->frame_size;
-        if (ap.kind == AudioKind::Pcm && ap.channels > 0 && ap.bitsPerSample > 0)
-            samples = p->size / (ap.channels * ap.bitsPerSample / 8);
-        emitAudio(p->data, p->size, sizes, samples);
-    };
-
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
                                                           [](AVPacket* p) { av_packet_free(&p); });
     if (!packet) return error = "out of memory", false;
@@ -236,10 +225,8 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
             ok = m_videoCopy ? m_videoCopy->Push(p, emitVideo, error)
                              : m_videoEncode->Push(p, emitVideo, error);
         } else if (p->stream_index == ap.index) {
-            if (m_audioEncode)
-                ok = m_audioEncode->Push(p, emitAudio, error);
-            else if (p->size > 0)
-                copyAudio(p);
+            ok = m_audioEncode ? m_audioEncode->Push(p, emitAudio, error)
+                               : m_audioCopy->Push(p, emitAudio, error);
         }
         av_packet_unref(p);
         progress.Update(out.Written(), elapsed());
@@ -254,6 +241,12 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     out.Finish();
     progress.Clear();
     result.audio.samples = audioSamples;
+    if (m_audioCopy) {
+        result.silentPackets = m_audioCopy->SilentPackets();
+        result.silentSamples = m_audioCopy->SilentSamples();
+        result.droppedPackets = m_audioCopy->DroppedPackets();
+        result.droppedSamples = m_audioCopy->DroppedSamples() + m_audioCopy->TrimmedSamples();
+    }
     result.written = out.Written();
     result.seconds = elapsed();
     return ok;

@@ -24,8 +24,12 @@ struct StreamTotals {
 struct TranscodeResult {
     StreamTotals video;
     StreamTotals audio;
-    double seconds = 0;     // wall time
-    double written = 0;     // output time handed over, seconds
+    double seconds = 0;         // wall time
+    double written = 0;         // output time handed over, seconds
+    int64_t silentPackets = 0;  // copied audio: packets of silence put in front
+    int64_t silentSamples = 0;
+    int64_t droppedPackets = 0;  // copied audio: packets before the first picture
+    int64_t droppedSamples = 0;
     std::string readError;  // the source ended in a read error
     bool interrupted = false;
 };
@@ -33,6 +37,7 @@ struct TranscodeResult {
 class CVideoCopy;
 class CVideoEncode;
 class CAudioEncode;
+class CAudioCopy;
 
 class CTranscode {
   public:
@@ -62,4 +67,5 @@ class CTranscode {
     std::unique_ptr<CVideoCopy> m_videoCopy;
     std::unique_ptr<CVideoEncode> m_videoEncode;
     std::unique_ptr<CAudioEncode> m_audioEncode;
+    std::unique_ptr<CAudioCopy> m_audioCopy;
 };

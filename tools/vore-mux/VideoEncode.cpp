@@ -172,6 +172,8 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_lengthPrefixed =
         plan.kind == VideoKind::H264 && container == kGAVI && plan.fourcc == MakeFourCC("havc");
     if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The repacker of "havc" cannot take empty frames: repeats are encoded pictures there.
+    m_encodeRepeats = m_lengthPrefixed;
     rc = avcodec_open2(m_enc, choice.codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -247,6 +249,10 @@ bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
         const double end = t + (d > 0 ? double(d) * tb : frameTime);
         if (end > m_end) m_end = end;
         const int64_t frame = m_sequencer.Next(t);
+        if (m_encodeRepeats && !EncodeRepeats(frame, emit, error)) {
+            av_frame_unref(m_decoded);
+            return false;
+        }
 
         // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last).
         int sr = av_frame_make_writable(m_scaled);
@@ -274,6 +280,7 @@ bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
         }
         m_scaled->pts = frame;
         m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
+        m_nextPts = frame + 1;
         if (!Encode(m_scaled, emit, error)) return false;
     }
 }
@@ -295,6 +302,20 @@ bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::strin
         av_packet_unref(m_packet);
         if (!ok) return false;
     }
+}
+
+bool CVideoEncode::EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std::string& error) {
+    if (until - m_nextPts > kMaxGapFrames || m_nextPts == 0) {
+        m_nextPts = std::max(m_nextPts, until);
+        return true;
+    }
+    while (m_nextPts < until) {
+        // The last picture again (still in m_scaled; a copy when the encoder holds it).
+        if (av_frame_make_writable(m_scaled) < 0) return error = "out of memory", false;
+        m_scaled->pts = m_nextPts++;
+        if (!Encode(m_scaled, emit, error)) return false;
+    }
+    return true;
 }
 
 void CVideoEncode::Repeat(int64_t frames, const EmitVideoFrame& emit) {
@@ -344,8 +365,9 @@ bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
     int rc = avcodec_send_packet(m_dec, nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return error = "video decoder: " + Av(rc), false;
     if (!Decoded(emit, error)) return false;
-    if (!Encode(nullptr, emit, error)) return false;
     const int64_t end = m_timeline.FrameAt(m_end);
+    if (m_encodeRepeats && !EncodeRepeats(end, emit, error)) return false;
+    if (!Encode(nullptr, emit, error)) return false;
     if (end > m_emitted && end - m_emitted <= kMaxGapFrames) Repeat(end - m_emitted, emit);
     return true;
 }

@@ -3,7 +3,8 @@
 // frames as the plug-in takes them.
 //  - Each decoded picture gets the frame its presentation time asks for (CFrameSequencer); the
 //    frames skipped before it are handed over as zero-length frames (repeats of the previous
-//    picture), so a variable-rate source keeps its timing without extra pictures to encode.
+//    picture), so a variable-rate source keeps its timing without extra pictures to encode. For
+//    "havc", whose repacker cannot take empty frames, the previous picture is encoded again.
 //  - No B-frames for any codec: frames leave the encoder in the order they play, which is what
 //    AVI, without time stamps, stores and what every AVI player times right.
 //  - H.264 as "havc" in "GAVI": the parameter sets come from the encoder's global header and go
@@ -52,6 +53,7 @@ class CVideoEncode {
     bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
     bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
     void Repeat(int64_t frames, const EmitVideoFrame& emit);
+    bool EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std::string& error);
 
     const CTimeline& m_timeline;
     CFrameSequencer m_sequencer;
@@ -69,6 +71,8 @@ class CVideoEncode {
     bool m_lengthPrefixed = false;
     bool m_firstPacket = true;
     bool m_dib = false;
+    bool m_encodeRepeats = false;  // repeats as encoded pictures, not as empty frames
+    int64_t m_nextPts = 0;
     std::vector<uint8_t> m_buffer;
     uint8_t m_none = 0;
     int64_t m_emitted = 0;

@@ -247,6 +247,20 @@ int Run(int argc, char** argv) {
         }
         std::snprintf(part, sizeof part, " %" PRId64 " bytes", at.bytes);
         summary += part;
+        if (result.silentPackets > 0) {
+            std::snprintf(part, sizeof part,
+                          " (%" PRId64 " packets, %" PRId64 " samples, of silence in front)",
+                          result.silentPackets, result.silentSamples);
+            summary += part;
+        }
+        if (result.droppedSamples > 0) {
+            std::snprintf(part, sizeof part,
+                          " (%" PRId64 " packets, %" PRId64
+                          " samples, before the first picture "
+                          "left out)",
+                          result.droppedPackets, result.droppedSamples);
+            summary += part;
+        }
     }
     std::snprintf(part, sizeof part, "; %.3f s of output in %.3f s (%.2fx)", result.written,
                   seconds, seconds > 0 ? result.written / seconds : 0.0);

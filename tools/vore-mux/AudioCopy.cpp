@@ -1,0 +1,168 @@
+#include "AudioCopy.h"
+
+#include <cmath>
+
+#include "PacketShaping.h"
+
+namespace {
+
+// At most this much silence (seconds) is put in front: more is taken for broken time stamps.
+constexpr double kMaxLead = 60;
+
+}  // namespace
+
+bool CAudioCopy::Init(const AudioPlan& plan, const AVStream* stream, std::string&) {
+    m_plan = plan;
+    m_stream = stream;
+    return true;
+}
+
+int64_t CAudioCopy::Samples(const AVPacket* p) const {
+    if (m_plan.kind == AudioKind::Pcm) {
+        const int frameBytes = m_plan.channels * m_plan.bitsPerSample / 8;
+        return frameBytes > 0 ? p->size / frameBytes : 0;
+    }
+    if (m_plan.kind == AudioKind::ImaAdpcm && m_plan.blockAlign > 0) {
+        const int ch = m_plan.channels;
+        const int perBlock = (m_plan.blockAlign - 4 * ch) * 8 / (4 * ch) + 1;
+        return int64_t(p->size / m_plan.blockAlign) * perBlock;
+    }
+    if (p->duration > 0)
+        return av_rescale_q(p->duration, m_stream->time_base, AVRational{1, m_plan.sampleRate});
+    return m_stream->codecpar->frame_size > 0 ? m_stream->codecpar->frame_size : 1152;
+}
+
+void CAudioCopy::Emit(uint8_t* data, int length, int64_t samples, const EmitAudioPacket& emit) {
+    std::vector<int> sizes;
+    if (m_plan.kind == AudioKind::Mp3)
+        sizes = Mp3FrameSizes(data, length);
+    else if (m_plan.kind == AudioKind::ImaAdpcm)
+        sizes = BlockFrameSizes(length, m_plan.blockAlign);
+    else
+        sizes = {1, length};
+    emit(data, length, sizes, samples);
+    m_position += samples;
+}
+
+bool CAudioCopy::Silence(int64_t samples, int64_t packetSamples, const EmitAudioPacket& emit,
+                         std::string& error) {
+    if (m_plan.kind == AudioKind::Pcm) {
+        const int frameBytes = m_plan.channels * m_plan.bitsPerSample / 8;
+        const uint8_t zero = m_plan.bitsPerSample == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
+        // In packets no longer than the stream's own, which readers take as they are.
+        const int64_t most = std::max<int64_t>(1, std::min<int64_t>(packetSamples, 4096));
+        while (samples > 0) {
+            const int64_t n = std::min<int64_t>(samples, most);
+            std::vector<uint8_t> bytes(size_t(n * frameBytes), zero);
+            Emit(bytes.data(), int(bytes.size()), n, emit);
+            ++m_silentPackets;
+            m_silentSamples += n;
+            samples -= n;
+        }
+        return true;
+    }
+    // The codec's own silence, from its encoder with the stream's parameters.
+    std::string name, package;
+    const AVCodec* codec = FindAudioEncoder(m_plan, name, package);
+    if (!codec) {
+        error = "this libavcodec has no " + name + " encoder to make silence for the \"" +
+                FourCCText(m_plan.fourcc) + "\" stream (Debian package: " + package + ")";
+        return false;
+    }
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    bool ok = enc && frame && packet;
+    int rc = 0;
+    if (ok) {
+        enc->sample_rate = m_plan.sampleRate;
+        enc->time_base = AVRational{1, m_plan.sampleRate};
+        av_channel_layout_default(&enc->ch_layout, m_plan.channels);
+        if (m_stream->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_copy(&enc->ch_layout, &m_stream->codecpar->ch_layout);
+        enc->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+        enc->bit_rate = m_plan.bitRate > 0 ? m_plan.bitRate : 128000;
+        AVDictionary* options = nullptr;
+        if (m_plan.kind == AudioKind::ImaAdpcm)
+            av_dict_set_int(&options, "block_size", m_plan.blockAlign, 0);
+        rc = avcodec_open2(enc, codec, &options);
+        av_dict_free(&options);
+        ok = rc >= 0;
+    }
+    const int frameSize = ok && enc->frame_size > 0 ? enc->frame_size : 1152;
+    // Whole frames: as many as come nearest to the time asked for.
+    const int64_t wanted = std::llround(double(samples) / frameSize);
+    if (ok) {
+        frame->nb_samples = frameSize;
+        frame->format = enc->sample_fmt;
+        frame->sample_rate = enc->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+        ok = av_frame_get_buffer(frame, 0) >= 0;
+    }
+    int64_t got = 0;
+    for (int64_t sent = 0; ok && got < wanted; ++sent) {
+        if (sent < wanted + 8) {
+            ok = av_frame_make_writable(frame) >= 0;
+            if (!ok) break;
+            av_samples_set_silence(frame->data, 0, frameSize, enc->ch_layout.nb_channels,
+                                   enc->sample_fmt);
+            frame->pts = sent * frameSize;
+            rc = avcodec_send_frame(enc, frame);
+        } else if (sent == wanted + 8) {
+            rc = avcodec_send_frame(enc, nullptr);
+        } else {
+            break;
+        }
+        if (rc < 0 && rc != AVERROR_EOF) ok = false;
+        while (ok && got < wanted && avcodec_receive_packet(enc, packet) >= 0) {
+            Emit(packet->data, packet->size, frameSize, emit);
+            ++got;
+            ++m_silentPackets;
+            m_silentSamples += frameSize;
+            av_packet_unref(packet);
+        }
+    }
+    if (!ok)
+        error = "cannot make " + name + " silence to put in front of the audio: " +
+                (rc < 0 ? AvErrorText(rc) : std::string("out of memory"));
+    avcodec_free_context(&enc);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    return ok;
+}
+
+bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::string& error) {
+    if (p->size <= 0) return true;
+    const int64_t samples = Samples(p);
+    if (!m_placed) {
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        if (ts == AV_NOPTS_VALUE) {
+            m_placed = true;
+        } else {
+            const double t = double(ts) * av_q2d(m_stream->time_base);
+            const int64_t at = m_timeline.SampleAt(t, m_plan.sampleRate);
+            // A packet that ends before the first picture is left out; MP3 keeps one more, whose
+            // bytes the next frame may borrow (the bit reservoir).
+            const int64_t keep = m_plan.kind == AudioKind::Mp3 ? samples : 0;
+            if (at + samples + keep <= 0) {
+                ++m_dropped;
+                m_droppedSamples += samples;
+                return true;
+            }
+            m_placed = true;
+            if (at > 0 && at <= int64_t(kMaxLead * m_plan.sampleRate) &&
+                !Silence(at, samples, emit, error))
+                return false;
+            if (at < 0 && m_plan.kind == AudioKind::Pcm) {  // PCM is cut to the sample
+                const int frameBytes = m_plan.channels * m_plan.bitsPerSample / 8;
+                const int64_t skip = std::min<int64_t>(-at, samples);
+                m_trimmed = skip;
+                Emit(p->data + skip * frameBytes, int(p->size - skip * frameBytes), samples - skip,
+                     emit);
+                return true;
+            }
+        }
+    }
+    Emit(p->data, p->size, samples, emit);
+    return true;
+}

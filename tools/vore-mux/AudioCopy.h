@@ -1,0 +1,47 @@
+// The copy path of the audio: demuxed packets handed over as they are, with their frame-size
+// arrays, and placed on the timeline at the start. AVI plays a stream from its first sample, so
+// audio that begins after the first picture gets packets of silence of its own codec in front
+// (encoded with the stream's parameters; zero samples for PCM), and audio that begins before it
+// loses the packets that would play before it. Frame-based codecs are placed to
+// the nearest whole frame (at most half a frame off: 16 ms for AC-3 at 48 kHz), PCM exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AudioEncode.h"
+#include "OutputPlan.h"
+#include "Timeline.h"
+
+class CAudioCopy {
+  public:
+    explicit CAudioCopy(const CTimeline& timeline) : m_timeline(timeline) {}
+
+    bool Init(const AudioPlan& plan, const AVStream* stream, std::string& error);
+    bool Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error);
+
+    int64_t SilentPackets() const { return m_silentPackets; }
+    int64_t SilentSamples() const { return m_silentSamples; }
+    int64_t DroppedPackets() const { return m_dropped; }
+    int64_t DroppedSamples() const { return m_droppedSamples; }
+    int64_t TrimmedSamples() const { return m_trimmed; }
+
+  private:
+    int64_t Samples(const AVPacket* packet) const;
+    void Emit(uint8_t* data, int length, int64_t samples, const EmitAudioPacket& emit);
+    // `samples` of silence; PCM in packets of at most `packetSamples`.
+    bool Silence(int64_t samples, int64_t packetSamples, const EmitAudioPacket& emit,
+                 std::string& error);
+
+    const CTimeline& m_timeline;
+    AudioPlan m_plan;
+    const AVStream* m_stream = nullptr;
+    bool m_placed = false;
+    int64_t m_position = 0;  // output position of the next packet, in samples
+    int64_t m_silentPackets = 0;
+    int64_t m_silentSamples = 0;
+    int64_t m_dropped = 0;
+    int64_t m_droppedSamples = 0;
+    int64_t m_trimmed = 0;
+};
