@@ -265,25 +265,61 @@ TEST(AviWriterSegments, StopsBeforeA257thSegment) {
                                   L"] reached 256 RIFF segments; later packets are dropped.");
 }
 
+// idx1 takes its first 3 entries (the lowered limit); the line comes with the first chunk past
+// them, and the standard indexes list every chunk.
 TEST(AviWriterIndex, Idx1StopsAtItsLimitWhileStandardIndexesGoOn) {
+    for (int frames : {3, 4, 5}) {
+        TempDir dir;
+        LogCapture log;
+        std::vector<uint8_t> frame(10, 0x12);
+        RiffReader r = WriteAvi(
+            dir, *VideoParam("XVID"),
+            [&](CAviWriter& w) {
+                for (int i = 0; i < frames; ++i) w.WriteVideoPacket(frame.data(), 10, 1);
+            },
+            [](CAviWriter& w) { w.SetIdx1LimitForTesting(3); });
+        AviLayout layout;
+        ASSERT_TRUE(ReadAvi(r, layout)) << frames;
+        EXPECT_EQ(layout.idx1.size(), 3u) << frames;
+        EXPECT_EQ(layout.segments[0].data.size(), size_t(frames));
+        EXPECT_EQ(layout.streams[0].entries[0].duration, uint32_t(frames));
+        EXPECT_EQ(layout.totalFrames, uint32_t(frames));
+        const std::vector<std::wstring> line = {
+            L"AVI file[" + Wide(dir.File("out.avi")) +
+            L"]: idx1 is full; later chunks are indexed by ix00/ix01 only."};
+        EXPECT_EQ(log.Lines(), frames > 3 ? line : std::vector<std::wstring>{}) << frames;
+    }
+}
+
+// Entries past the idx1 limit serve their segment's standard index only: memory holds them
+// until the segment ends, never for the whole file.
+TEST(AviWriterIndex, EntriesPastTheIdx1LimitAreHeldForTheirSegmentOnly) {
     TempDir dir;
-    LogCapture log;
     std::vector<uint8_t> frame(10, 0x12);
+    int32_t segments = 0;
     RiffReader r = WriteAvi(
         dir, *VideoParam("XVID"),
         [&](CAviWriter& w) {
-            for (int i = 0; i < 5; ++i) w.WriteVideoPacket(frame.data(), 10, 1);
+            size_t inSegment = 0;
+            int32_t riffCount = 1;
+            for (int i = 0; i < 40; ++i) {
+                w.WriteVideoPacket(frame.data(), 10, 1);
+                const int32_t now = AviWriterTestAccess::RiffCount(w);
+                inSegment = now == riffCount ? inSegment + 1 : 1;
+                riffCount = now;
+                EXPECT_LE(AviWriterTestAccess::EntriesHeld(w), 3 + inSegment) << i;
+            }
+            segments = riffCount;
         },
-        [](CAviWriter& w) { w.SetIdx1LimitForTesting(3); });
+        [](CAviWriter& w) {
+            w.SetIdx1LimitForTesting(3);
+            w.SetSegmentLimitForTesting(100);  // a few frames to a segment
+        });
+    EXPECT_GT(segments, 4);
     AviLayout layout;
     ASSERT_TRUE(ReadAvi(r, layout));
     EXPECT_EQ(layout.idx1.size(), 3u);
-    EXPECT_EQ(layout.segments[0].data.size(), 5u);
-    EXPECT_EQ(layout.streams[0].entries[0].duration, 5u);
-    EXPECT_EQ(layout.totalFrames, 5u);
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0], L"AVI file[" + Wide(dir.File("out.avi")) +
-                                  L"]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
+    EXPECT_EQ(layout.totalFrames, 40u);
 }
 
 // One call splitting into very many chunks cannot take a segment past three segment limits (3

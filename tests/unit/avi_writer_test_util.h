@@ -24,6 +24,7 @@ struct AviWriterTestAccess {
     static void SetVideoFrameCount(CAviWriter& w, uint64_t n) { w.m_videoFrameCount = n; }
     static uint32_t AudioSegmentLength(const CAviWriter& w) { return w.m_audioSegmentLength; }
     static int64_t MoviStart(const CAviWriter& w) { return w.m_moviStart; }
+    static size_t EntriesHeld(const CAviWriter& w) { return w.m_entries.size(); }
     static void GetAc3FrameSize(CAviWriter& w, const EncodeParam* p) { w.getAc3FrameSize(p); }
     static int32_t Gcd(int32_t a, int32_t b) { return CAviWriter::ff_gcd(a, b); }
 };
