@@ -45,7 +45,7 @@ std::vector<unsigned char> Frame(int i) { return std::vector<unsigned char>(5000
 // Open file descriptors of this process: a stream left open shows here.
 int OpenDescriptors() {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
+    if (DIR* d = opendir("/dev/fd")) {  // Linux and macOS alike
         while (readdir(d)) ++n;
         closedir(d);
     }

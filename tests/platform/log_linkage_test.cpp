@@ -15,8 +15,6 @@
 
 namespace {
 
-using GetFormatsFn = const void* (*)();
-
 // In the child: loads the copy, walks both catalogues (each logs one line) and exits 0, or
 // names what failed on standard error and exits 1.
 [[noreturn]] void LoadAndList(const std::string& dir) {
@@ -33,7 +31,7 @@ using GetFormatsFn = const void* (*)();
         fail("the libRZ_Log beside the plug-in is not the one loaded");
     }
     for (const char* name : {"GetFileFormats", "GetFileMultiStreamFormats"}) {
-        const auto list = plugin.Function<GetFormatsFn>(name);
+        const auto list = plugin.Function<GetFileFormatsFn>(name);
         if (!list) fail(std::string("no ") + name);
         const auto descriptors = hostabi::WalkCatalogue(list());
         if (descriptors.empty() ||
