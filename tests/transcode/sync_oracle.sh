@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Sync oracle: finds the flashes (white frames on dark video) and the beeps (a tone in silence)
-# of a file and reports when each starts, as a player shows them: a frame at the time stamp its
-# container gives it (an AVI: frame k at k / rate), a sample at the time of the first sample
-# plus its index / sample rate.
+# of a file and reports when each starts, as a player shows them.
 #   usage: sync_oracle.sh FILE
 # Prints one line of key=value words:
 #   frames=N v_first=T v_last=T a_first=T a_end=T flashes=T,T.. beeps=T,T.. offsets_ms=D,D..
+#   timing=pts|index ffmpeg_offsets_ms=D,D..
 # offsets_ms pairs the i-th beep with the i-th flash: beep minus flash, positive when the sound
 # comes late. Times in seconds. Exits 1 with a message when the file has no video or audio.
-# The video is decoded with ffmpeg's reader (the movie source of libavfilter); a flash starts at
-# the first frame whose mean luma crosses half way from the darkest frame to the brightest. The
+#
+# Video timing. A container with presentation time stamps (MP4, Matroska, ...) gives each frame
+# its own (timing=pts). An AVI has none: its chunks are numbered, chunk k at k / rate in decoding
+# order, and a player shows the pictures in display order at those times sorted, as an AVI
+# decoder does with B-frames (timing=index: the i-th picture out of the decoder at the i-th
+# smallest chunk time; an empty chunk repeats a picture and keeps its slot free). ffmpeg itself
+# stamps a picture with the time of the chunk that made the decoder release it, which shows
+# B-frame video late by the decoder's delay: ffmpeg_offsets_ms gives the offsets by that timing.
+# A flash starts at the first frame whose mean luma crosses half way from the darkest frame to
+# the brightest.
+# Audio timing: the time of the first decoded sample plus the sample's index / sample rate. The
 # audio is measured in windows of 48 samples (1 ms at 48 kHz); a beep starts at the first window
 # whose RMS level is within 15 dB of the loudest, after at least 30 quieter windows.
 set -euo pipefail
@@ -34,13 +42,21 @@ rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate \
     echo "sync_oracle: $file has no audio stream" >&2
     exit 1
 }
+# The video packets' time stamps: presentation times if the container has them, else the
+# decoding times sorted (the chunk times of an AVI).
+ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 "$tmp/in" |
+    sed -e 's/,*$//' -e '/^$/d' >"$tmp/packets"
+timing=pts
+if [ -s "$tmp/packets" ] && ! cut -d, -f1 "$tmp/packets" | grep -qv 'N/A'; then timing=index; fi
+cut -d, -f2 "$tmp/packets" | grep -v 'N/A' | sort -g >"$tmp/slots" || true
 
 graph="movie=in:s=dv+da[v][a];[v]signalstats[out0];"
 graph+="[a]asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level[out1]"
 (cd "$tmp" && ffprobe -v error -f lavfi -i "$graph" \
     -show_entries frame=stream_index,pts_time,nb_samples:frame_tags=lavfi.signalstats.YAVG,lavfi.astats.Overall.RMS_level \
-    -of compact) |
-    awk -v rate="$rate" '
+    -of compact) >"$tmp/frames"
+
+awk -v rate="$rate" -v timing="$timing" '
     function val(key,   i, kv) {
         for (i = 2; i <= NF; i++) {
             split($i, kv, "=")
@@ -48,7 +64,27 @@ graph+="[a]asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=no
         }
         return ""
     }
-    BEGIN { FS = "|"; nv = 0; na = 0 }
+    # Flash starts by the frame times t[]; fills f[] and returns the list.
+    function flashes(t, f,   i, lo, hi, mid, on, list) {
+        nf = 0; list = ""
+        lo = hi = vy[0]
+        for (i = 1; i < nv; i++) { if (vy[i] < lo) lo = vy[i]; if (vy[i] > hi) hi = vy[i] }
+        mid = (lo + hi) / 2
+        if (hi - lo < 40) return ""  # a flash is a jump of real contrast, not a bright scene
+        on = 0
+        for (i = 0; i < nv; i++) {
+            if (!on && vy[i] > mid) { list = list (nf ? "," : "") sprintf("%.4f", t[i]); f[nf++] = t[i]; on = 1 }
+            else if (on && vy[i] < mid) on = 0
+        }
+        return list
+    }
+    function offsets(f, n,   i, list) {
+        list = ""
+        for (i = 0; i < n && i < nb; i++) list = list (i ? "," : "") sprintf("%.1f", (b[i] - f[i]) * 1000)
+        return list
+    }
+    BEGIN { FS = "|"; nv = 0; na = 0; ns = 0 }
+    FILENAME ~ /slots$/ { slot[ns++] = $0 + 0; next }
     val("stream_index") == 0 {
         t = val("pts_time")
         if (t == "N/A") next
@@ -64,16 +100,14 @@ graph+="[a]asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=no
     END {
         if (nv == 0) { print "sync_oracle: no video frame decoded" > "/dev/stderr"; exit 1 }
         if (na == 0) { print "sync_oracle: no audio decoded" > "/dev/stderr"; exit 1 }
-        lo = hi = vy[0]
-        for (i = 1; i < nv; i++) { if (vy[i] < lo) lo = vy[i]; if (vy[i] > hi) hi = vy[i] }
-        mid = (lo + hi) / 2
-        flashes = ""; nf = 0; on = 0; nb = 0
-        # A flash is a jump, not a bright scene: it needs a real contrast.
-        if (hi - lo >= 40)
-            for (i = 0; i < nv; i++) {
-                if (!on && vy[i] > mid) { flashes = flashes (nf ? "," : "") sprintf("%.4f", vt[i]); f[nf++] = vt[i]; on = 1 }
-                else if (on && vy[i] < mid) on = 0
+        if (timing == "index") {
+            if (ns != nv) {
+                printf "sync_oracle: %d pictures decoded from %d video chunks\n", nv, ns > "/dev/stderr"
+                exit 1
             }
+            for (i = 0; i < nv; i++) pt[i] = slot[i]
+        } else
+            for (i = 0; i < nv; i++) pt[i] = vt[i]
         top = ar[0]
         for (i = 1; i < na; i++) if (ar[i] > top) top = ar[i]
         beeps = ""; nb = 0; quiet = 30
@@ -84,8 +118,9 @@ graph+="[a]asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=no
                     quiet = 0
                 } else quiet++
             }
-        offsets = ""
-        for (i = 0; i < nf && i < nb; i++) offsets = offsets (i ? "," : "") sprintf("%.1f", (b[i] - f[i]) * 1000)
-        printf "frames=%d v_first=%.4f v_last=%.4f a_first=%.4f a_end=%.4f flashes=%s beeps=%s offsets_ms=%s\n",
-            nv, vt[0], vt[nv - 1], at[0], at[na - 1] + an[na - 1] / rate, flashes, beeps, offsets
-    }'
+        shown = flashes(pt, f); nshown = nf
+        flashes(vt, g); nff = nf
+        printf "frames=%d v_first=%.4f v_last=%.4f a_first=%.4f a_end=%.4f flashes=%s beeps=%s offsets_ms=%s timing=%s ffmpeg_offsets_ms=%s\n",
+            nv, pt[0], pt[nv - 1], at[0], at[na - 1] + an[na - 1] / rate, shown, beeps,
+            offsets(f, nshown), timing, offsets(g, nff)
+    }' "$tmp/slots" "$tmp/frames"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The sync oracle sees an offset that is there: the mp4_h264_aac source is copied (into
 # Matroska, streams untouched) once with its audio 100 ms late and once with its video 100 ms
-# late; the oracle must report +100 and -100 ms for both pairs, within 2 ms.
+# late; the oracle must report +100 and -100 ms for both pairs, within 2 ms. And it times an AVI
+# by its chunks: H.264 with B-frames and PCM, copied by vore-mux (the plain copy the interop rows
+# prove sample for sample), shows the flashes at 1.2 and 2.4 s and each beep with its flash, as
+# in the source, although ffmpeg stamps the pictures two frames late.
 # usage: transcode_oracle.sh (TRANSCODE_SOURCES names the directory of the sources)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,6 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/transcode_lib.sh"
 
 need_tools ffmpeg ffprobe
+need_built_tools
 sources=${TRANSCODE_SOURCES:?TRANSCODE_SOURCES names the directory of the sources}
 input_spec mp4_h264_aac
 src=$sources/mp4_h264_aac/$src
@@ -31,4 +35,17 @@ for shift in audio:100 video:-100; do
         near "$o" "$want" 2 || fail "$late 100 ms late: the oracle reports $o ms, not $want ms"
     done
 done
-echo "PASS: the oracle measures a 100 ms offset either way"
+
+cd "$work"
+video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
+ffmpeg -nostdin -v error -f lavfi -i "${video}[out0];${audio}[out1]" -c:v libx264 -preset veryfast \
+    -bf 2 -pix_fmt yuv420p -c:a pcm_s16le bframes.mkv || fail "ffmpeg could not make bframes.mkv"
+"$VORE_MUX" bframes.mkv -o bframes.avi --container AVI >/dev/null || fail "vore-mux failed"
+sync=$(bash "$here/sync_oracle.sh" bframes.avi) || fail "the oracle cannot read bframes.avi"
+echo "H.264 with B-frames in an AVI: $sync"
+[ "$(oracle_field "$sync" timing)" = index ] || fail "the AVI is not timed by its chunks"
+[ "$(oracle_field "$sync" flashes)" = 1.2000,2.4000 ] ||
+    fail "flashes at $(oracle_field "$sync" flashes) s, the chunks put them at 1.2 and 2.4 s"
+near "$(max_offset_ms "$(oracle_field "$sync" offsets_ms)")" 0 2 ||
+    fail "beeps $(oracle_field "$sync" offsets_ms) ms away from the flashes in a plain copy"
+echo "PASS: the oracle measures a 100 ms offset either way and times an AVI by its chunks"

@@ -6,7 +6,8 @@
 #   the file, its video (frames / rate) and its audio (decoded samples) last as long as the
 #   source, within 0.1 s; a constant-rate source keeps every frame (as many frames, the same
 #   rate); a variable-rate one gets a rate at which no two source frames share a frame; each
-#   flash and its beep within 40 ms, by the AVI's own timing.
+#   flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh; the offsets by
+#   ffmpeg's own stamping, which shows B-frame video late, are recorded beside them).
 # Every check runs and the row lists what failed; one line of figures goes to
 # $TRANSCODE_RESULTS/NAME.CONTAINER.IFC (when set) for the matrix summary.
 # usage: transcode_row.sh NAME GAVI|AVI|DIVX single|multi
@@ -37,10 +38,11 @@ problem() {
     echo "PROBLEM: $*" >&2
     problems+=("$*")
 }
-offsets=- duration=- frames=- rate=-
+offsets=- ffmpeg_offsets=- duration=- frames=- rate=-
 record() {
     local status=$1 line
     line="$name $container $ifc $status offsets_ms=$offsets duration=$duration frames=$frames rate=$rate"
+    line+=" ffmpeg_offsets_ms=$ffmpeg_offsets"
     [ ${#problems[@]} -eq 0 ] || line+=" | $(printf '%s; ' "${problems[@]}")"
     if [ -n "${TRANSCODE_RESULTS:-}" ]; then
         mkdir -p "$TRANSCODE_RESULTS"
@@ -51,7 +53,7 @@ record() {
 
 note "vore-mux $(basename "$src") --container $container --interface $ifc ${mux[*]}"
 if ! summary=$("$VORE_MUX" "$src" -o "$out" --container "$container" --interface "$ifc" "${mux[@]}" 2>mux.err); then
-    problem "vore-mux failed: $(tr '\n' ' ' <mux.err)"
+    problem "vore-mux failed: $(head -1 mux.err | sed 's/ (supported video FourCCs.*//')"
     record FAIL
     exit 1
 fi
@@ -108,6 +110,7 @@ note "flash and beep, by the AVI's timing"
 if sync=$(bash "$here/sync_oracle.sh" "$out"); then
     echo "$sync"
     offsets=$(oracle_field "$sync" offsets_ms)
+    ffmpeg_offsets=$(oracle_field "$sync" ffmpeg_offsets_ms)
     ad=$(awk -v a="$(oracle_field "$sync" a_first)" -v b="$(oracle_field "$sync" a_end)" 'BEGIN {printf "%.4f", b - a}')
     near "$ad" "$src_duration" 0.1 || problem "the audio lasts $ad s, the source $src_duration s"
     worst=$(max_offset_ms "$offsets")
