@@ -4,22 +4,25 @@
 #   usage: sync_oracle.sh FILE
 # Prints one line of key=value words:
 #   frames=N v_first=T v_last=T a_first=T a_end=T flashes=T,T.. beeps=T,T.. offsets_ms=D,D..
-#   timing=pts|index ffmpeg_offsets_ms=D,D..
+#   timing=pts|index ffmpeg_offsets_ms=D,D.. ffmpeg_beeps=T,T..
 # offsets_ms pairs the i-th beep with the i-th flash: beep minus flash, positive when the sound
 # comes late. Times in seconds. Exits 1 with a message when the file has no video or audio.
 #
 # Video timing. A container with presentation time stamps (MP4, Matroska, ...) gives each frame
-# its own (timing=pts). An AVI has none: its chunks are numbered, chunk k at k / rate in decoding
-# order, and a player shows the pictures in display order at those times sorted, as an AVI
-# decoder does with B-frames (timing=index: the i-th picture out of the decoder at the i-th
+# its own (timing=pts). An AVI has none (timing=index): its chunks are numbered, chunk k at
+# k / rate in decoding order, and a player shows the pictures in display order at those times
+# sorted, as an AVI decoder does with B-frames (the i-th picture out of the decoder at the i-th
 # smallest chunk time; an empty chunk repeats a picture and keeps its slot free). ffmpeg itself
 # stamps a picture with the time of the chunk that made the decoder release it, which shows
-# B-frame video late by the decoder's delay: ffmpeg_offsets_ms gives the offsets by that timing.
+# B-frame video late by the decoder's delay, and stamps audio chunks by its reading of the audio
+# header: ffmpeg_offsets_ms and ffmpeg_beeps give the figures by its stamps.
 # A flash starts at the first frame whose mean luma crosses half way from the darkest frame to
 # the brightest.
-# Audio timing: the time of the first decoded sample plus the sample's index / sample rate. The
-# audio is measured in windows of 48 samples (1 ms at 48 kHz); a beep starts at the first window
-# whose RMS level is within 15 dB of the loudest, after at least 30 quieter windows.
+# Audio timing: in an AVI, which has no time stamps, a sample plays at the time of the first
+# sample plus its index / sample rate; elsewhere at the time stamp of its decoded frame plus its
+# index in the frame (ffmpeg_offsets_ms always takes that). The audio is measured in windows of
+# 48 samples (1 ms at 48 kHz); a beep starts at the first window whose RMS level is within 15 dB
+# of the loudest, after at least 30 quieter windows.
 set -euo pipefail
 
 file=$1
@@ -42,16 +45,16 @@ rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate \
     echo "sync_oracle: $file has no audio stream" >&2
     exit 1
 }
-# The video packets' time stamps: presentation times if the container has them, else the
-# decoding times sorted (the chunk times of an AVI).
+# The video packets' time stamps; in an AVI the chunk times, sorted.
 ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 "$tmp/in" |
     sed -e 's/,*$//' -e '/^$/d' >"$tmp/packets"
 timing=pts
-if [ -s "$tmp/packets" ] && ! cut -d, -f1 "$tmp/packets" | grep -qv 'N/A'; then timing=index; fi
+format=$(ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 "$tmp/in")
+[ "$format" = avi ] && timing=index
 cut -d, -f2 "$tmp/packets" | grep -v 'N/A' | sort -g >"$tmp/slots" || true
 
 graph="movie=in:s=dv+da[v][a];[v]signalstats[out0];"
-graph+="[a]asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level[out1]"
+graph+="[a]asettb=expr=1/sr,asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level[out1]"
 (cd "$tmp" && ffprobe -v error -f lavfi -i "$graph" \
     -show_entries frame=stream_index,pts_time,nb_samples:frame_tags=lavfi.signalstats.YAVG,lavfi.astats.Overall.RMS_level \
     -of compact) >"$tmp/frames"
@@ -78,7 +81,22 @@ awk -v rate="$rate" -v timing="$timing" '
         }
         return list
     }
-    function offsets(f, n,   i, list) {
+    # Beep starts by the window times t[]; fills b[] and returns the list.
+    function beeps(t, b,   i, top, quiet, list) {
+        nb = 0; list = ""
+        top = ar[0]
+        for (i = 1; i < na; i++) if (ar[i] > top) top = ar[i]
+        if (top <= -60) return ""
+        quiet = 30
+        for (i = 0; i < na; i++) {
+            if (ar[i] >= top - 15) {
+                if (quiet >= 30) { list = list (nb ? "," : "") sprintf("%.4f", t[i]); b[nb++] = t[i] }
+                quiet = 0
+            } else quiet++
+        }
+        return list
+    }
+    function offsets(f, n, b,   i, list) {
         list = ""
         for (i = 0; i < n && i < nb; i++) list = list (i ? "," : "") sprintf("%.1f", (b[i] - f[i]) * 1000)
         return list
@@ -93,9 +111,10 @@ awk -v rate="$rate" -v timing="$timing" '
     val("stream_index") == 1 {
         t = val("pts_time")
         if (t == "N/A") next
+        if (na == 0) { a0 = t + 0; counted = 0 }
         r = val("tag:lavfi.astats.Overall.RMS_level")
-        at[na] = t + 0; ar[na] = (r == "-inf" || r == "") ? -200 : r + 0
-        an[na] = val("nb_samples") + 0; na++
+        at[na] = t + 0; ac[na] = a0 + counted / rate; ar[na] = (r == "-inf" || r == "") ? -200 : r + 0
+        an[na] = val("nb_samples") + 0; counted += an[na]; na++
     }
     END {
         if (nv == 0) { print "sync_oracle: no video frame decoded" > "/dev/stderr"; exit 1 }
@@ -108,19 +127,12 @@ awk -v rate="$rate" -v timing="$timing" '
             for (i = 0; i < nv; i++) pt[i] = slot[i]
         } else
             for (i = 0; i < nv; i++) pt[i] = vt[i]
-        top = ar[0]
-        for (i = 1; i < na; i++) if (ar[i] > top) top = ar[i]
-        beeps = ""; nb = 0; quiet = 30
-        if (top > -60)
-            for (i = 0; i < na; i++) {
-                if (ar[i] >= top - 15) {
-                    if (quiet >= 30) { beeps = beeps (nb ? "," : "") sprintf("%.4f", at[i]); b[nb++] = at[i] }
-                    quiet = 0
-                } else quiet++
-            }
         shown = flashes(pt, f); nshown = nf
         flashes(vt, g); nff = nf
-        printf "frames=%d v_first=%.4f v_last=%.4f a_first=%.4f a_end=%.4f flashes=%s beeps=%s offsets_ms=%s timing=%s ffmpeg_offsets_ms=%s\n",
-            nv, pt[0], pt[nv - 1], at[0], at[na - 1] + an[na - 1] / rate, shown, beeps,
-            offsets(f, nshown), timing, offsets(g, nff)
+        if (timing == "index") heard = beeps(ac, b)
+        else heard = beeps(at, b)
+        mine = offsets(f, nshown, b)
+        stamped = beeps(at, c)
+        printf "frames=%d v_first=%.4f v_last=%.4f a_first=%.4f a_end=%.4f flashes=%s beeps=%s offsets_ms=%s timing=%s ffmpeg_offsets_ms=%s ffmpeg_beeps=%s\n",
+            nv, pt[0], pt[nv - 1], a0, a0 + counted / rate, shown, heard, mine, timing, offsets(g, nff, c), stamped
     }' "$tmp/slots" "$tmp/frames"

@@ -84,3 +84,16 @@ max_offset_ms() {
         m = 0; for (i = 1; i <= n; i++) { d = o[i] < 0 ? -o[i] : o[i]; if (d > m) m = d }
         print m }'
 }
+
+# GStreamer's playback timing of an AVI, kept for the oracle: the decoded pictures (as JPEG) and
+# samples with the time stamps GStreamer's AVI demuxer and decoders give them, in Matroska. It
+# takes well under a second for a row's file; a pipeline that stalls is stopped after 30 s.
+gst_retime() {
+    local in=$1 out=$2
+    # Unbounded queues: streams whose stamps run apart (a wrong audio header) must still come
+    # through, to be measured, instead of stalling the muxer.
+    local q=(queue max-size-time=0 max-size-buffers=0 max-size-bytes=0)
+    timeout 30 gst-launch-1.0 -q filesrc "location=$in" ! avidemux name=d matroskamux name=m ! \
+        filesink "location=$out" d.video_0 ! "${q[@]}" ! decodebin ! videoconvert ! jpegenc ! m. \
+        d.audio_0 ! "${q[@]}" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE ! m. 2>&1
+}

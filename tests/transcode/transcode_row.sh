@@ -6,8 +6,9 @@
 #   the file, its video (frames / rate) and its audio (decoded samples) last as long as the
 #   source, within 0.1 s; a constant-rate source keeps every frame (as many frames, the same
 #   rate); a variable-rate one gets a rate at which no two source frames share a frame; each
-#   flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh; the offsets by
-#   ffmpeg's own stamping, which shows B-frame video late, are recorded beside them).
+#   flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as GStreamer
+#   plays it (the offsets by ffmpeg's own stamping, which shows B-frame video late, are recorded
+#   beside them).
 # Every check runs and the row lists what failed; one line of figures goes to
 # $TRANSCODE_RESULTS/NAME.CONTAINER.IFC (when set) for the matrix summary.
 # usage: transcode_row.sh NAME GAVI|AVI|DIVX single|multi
@@ -38,11 +39,11 @@ problem() {
     echo "PROBLEM: $*" >&2
     problems+=("$*")
 }
-offsets=- ffmpeg_offsets=- duration=- frames=- rate=-
+offsets=- ffmpeg_offsets=- gst_offsets=- duration=- frames=- rate=-
 record() {
     local status=$1 line
     line="$name $container $ifc $status offsets_ms=$offsets duration=$duration frames=$frames rate=$rate"
-    line+=" ffmpeg_offsets_ms=$ffmpeg_offsets"
+    line+=" ffmpeg_offsets_ms=$ffmpeg_offsets gst_offsets_ms=$gst_offsets"
     [ ${#problems[@]} -eq 0 ] || line+=" | $(printf '%s; ' "${problems[@]}")"
     if [ -n "${TRANSCODE_RESULTS:-}" ]; then
         mkdir -p "$TRANSCODE_RESULTS"
@@ -82,7 +83,9 @@ mi=$(mediainfo --Inform='General;%Format% %VideoCount% %AudioCount%' "$out")
 [ "$mi" = "AVI 1 1" ] || problem "MediaInfo reads '$mi', not 'AVI 1 1' (format, video and audio streams)"
 
 note "durations and frames"
-rate=$(probe_stream "$out" v r_frame_rate)
+# The rate the AVI header declares (dwRate / dwScale); ffprobe's r_frame_rate is its guess from
+# the chunks it reads, and it passes over empty ones.
+rate=$(probe_stream "$out" v avg_frame_rate)
 chunks=$(sed -n 's/^stream [0-9]* vids.*: \([0-9]*\) chunks.*/\1/p' <<<"$inspect" | sed -n 1p)
 frames=${chunks:--}
 duration=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$out")
@@ -119,6 +122,14 @@ if sync=$(bash "$here/sync_oracle.sh" "$out"); then
     elif ! near "$worst" 0 40; then
         problem "flash and beep $worst ms apart (beep minus flash: $offsets ms)"
     fi
+    # Readers that time audio by its chunks' stamps (ffmpeg, and players built on it) must hear
+    # the beeps where the samples put them: the audio header describes the chunks truly.
+    IFS=, read -r -a counted <<<"$(oracle_field "$sync" beeps)"
+    IFS=, read -r -a stamped <<<"$(oracle_field "$sync" ffmpeg_beeps)"
+    for i in "${!counted[@]}"; do
+        [ -n "${stamped[$i]:-}" ] && near "${stamped[$i]}" "${counted[$i]}" 0.04 ||
+            problem "ffmpeg stamps beep $((i + 1)) at ${stamped[$i]:-none} s, its samples play it at ${counted[$i]} s"
+    done
     # The scene's events stay where they were in time, not only together.
     read -r -a want <<<"$SCENE_EVENTS"
     IFS=, read -r -a got <<<"$(oracle_field "$sync" flashes)"
@@ -128,6 +139,17 @@ if sync=$(bash "$here/sync_oracle.sh" "$out"); then
     done
 else
     problem "the oracle cannot read the AVI"
+fi
+note "flash and beep, by GStreamer's playback timing"
+if err=$(gst_retime "$PWD/$out" "$PWD/gst.mkv") && gsync=$(bash "$here/sync_oracle.sh" gst.mkv); then
+    echo "$gsync"
+    gst_offsets=$(oracle_field "$gsync" offsets_ms)
+    worst=$(max_offset_ms "$gst_offsets")
+    if [ "$worst" = none ] || ! near "$worst" 0 40; then
+        problem "GStreamer plays flash and beep apart: $gst_offsets ms (flashes $(oracle_field "$gsync" flashes), beeps $(oracle_field "$gsync" beeps))"
+    fi
+else
+    problem "GStreamer's decoded streams cannot be timed: $(head -2 <<<"$err" | tr '\n' ' ')"
 fi
 
 if [ ${#problems[@]} -gt 0 ]; then
