@@ -39,7 +39,6 @@ using namespace hostabi;
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using GetFormatsFn = const void* (*)();
 
 constexpr int kVideoOut = 0;
 constexpr int kAudioOut = 1;
@@ -146,7 +145,7 @@ void PutStreams(Record& r, const Session& s, bool video, bool audio) {
 }
 
 const unsigned char* Gavi(const PluginHost& host, const char* catalogue) {
-    auto formats = host.Function<GetFormatsFn>(catalogue);
+    auto formats = host.Function<GetFileFormatsFn>(catalogue);
     if (!formats) return nullptr;
     for (const unsigned char* d : WalkCatalogue(formats())) {
         if (Read32(d, kDescFourCC) == FourCC("GAVI")) return d;
