@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # The plug-in, the log stand-in and the tools built with clang and libc++ (-stdlib=libc++, the C++
 # library of macOS), the plug-in's own sources in strict POSIX mode, into BUILD_DIR; then no
 # glibc-only symbol in what was built; then, when ffmpeg is there, the libc++ vore-mux writes a
-# file through the libc++ plug-in and the libc++ vore-inspect --check accepts it.
+# file through the libc++ plug-in and the libc++ vore-inspect --check --strict accepts it.
 # Prints "SKIP: ..." (the test's skip pattern) when clang or libc++ is missing outside CI.
 function(skip_or_fail why)
   if("$ENV{CI}" STREQUAL "true")
@@ -82,9 +82,9 @@ execute_process(COMMAND ${BUILD_DIR}/bin/vore-mux ${BUILD_DIR}/src.mp4 -o ${BUIL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the libc++ vore-mux failed: ${out}")
 endif()
-execute_process(COMMAND ${BUILD_DIR}/bin/vore-inspect --check ${BUILD_DIR}/out.avi
+execute_process(COMMAND ${BUILD_DIR}/bin/vore-inspect --check --strict ${BUILD_DIR}/out.avi
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "vore-inspect --check refused the libc++ build's file:\n${out}")
+  message(FATAL_ERROR "vore-inspect --check --strict refused the libc++ build's file:\n${out}")
 endif()
 message(STATUS "libc++ build: built, no glibc-only symbol, muxed and checked")

@@ -3,7 +3,7 @@
 #   - the tree: bin/vore-mux, bin/vore-inspect, lib/libmx_vore.so, lib/libRZ_Log.so, nothing else;
 #   - the installed vore-mux, without --plugin, loads the installed plug-in (../lib beside it),
 #     which loads the installed stand-in through its run-path; the file it writes passes the
-#     installed vore-inspect --check;
+#     installed vore-inspect --check --strict;
 #   - the "plugin" component alone installs lib/libmx_vore.so alone;
 #   - cpack -G TGZ packs the same tree.
 # usage: install_tree.sh BUILD_DIR
@@ -35,7 +35,7 @@ LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/loader" "$prefix/bin/vore-mux" "$tmp/src.mk
 loaded=$(grep -h "file=/" "$tmp"/loader.* | grep -o 'file=[^ ]*\(libmx_vore\|libRZ_Log\)\.so' | sort -u)
 [ "$loaded" = "$(printf 'file=%s\n' "$prefix/bin/../lib/libRZ_Log.so" "$prefix/bin/../lib/libmx_vore.so")" ] ||
     fail "vore-mux did not load the installed plug-in and stand-in:"$'\n'"$loaded"
-"$prefix/bin/vore-inspect" --check "$tmp/out.avi" >/dev/null || fail "vore-inspect --check refused the file"
+"$prefix/bin/vore-inspect" --check --strict "$tmp/out.avi" >/dev/null || fail "vore-inspect --check --strict refused the file"
 
 cmake --install "$build" --prefix "$tmp/plugin-only" --component plugin >/dev/null
 [ "$(tree "$tmp/plugin-only")" = lib/libmx_vore.so ] || fail "component plugin: $(tree "$tmp/plugin-only")"
