@@ -89,7 +89,16 @@ struct CustomStreamCalls {
     int (*close)(void* cookie);
 };
 
-#if defined(__APPLE__) || defined(__FreeBSD__) || (defined(__GLIBC__) && defined(_GNU_SOURCE))
+// The C library's custom-stream call is an extension that strict POSIX mode hides (there this
+// part is left out): funopen on macOS and FreeBSD, fopencookie on glibc.
+#if (defined(__APPLE__) || defined(__FreeBSD__)) && \
+    (!defined(_POSIX_C_SOURCE) || defined(_DARWIN_C_SOURCE) || defined(_BSD_SOURCE))
+#define MX_VORE_CUSTOM_STREAM_FUNOPEN 1
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
+#define MX_VORE_CUSTOM_STREAM_FOPENCOOKIE 1
+#endif
+
+#if defined(MX_VORE_CUSTOM_STREAM_FUNOPEN) || defined(MX_VORE_CUSTOM_STREAM_FOPENCOOKIE)
 #define MX_VORE_HAVE_CUSTOM_STREAM 1
 
 namespace platform_detail {
@@ -100,7 +109,7 @@ struct CustomStream {
     void* cookie;
 };
 
-#if defined(__APPLE__) || defined(__FreeBSD__)
+#if defined(MX_VORE_CUSTOM_STREAM_FUNOPEN)
 // funopen: int-sized counts, fpos_t positions, and short writes retried by stdio until one
 // returns 0 or less.
 inline int FunopenRead(void* c, char* buffer, int size) {
@@ -149,7 +158,7 @@ inline int CustomClose(void* c) {
 inline FILE* OpenCustomStream(void* cookie, const CustomStreamCalls& calls) {
     using namespace platform_detail;
     auto* s = new CustomStream{calls, cookie};
-#if defined(__APPLE__) || defined(__FreeBSD__)
+#if defined(MX_VORE_CUSTOM_STREAM_FUNOPEN)
     FILE* stream = funopen(s, FunopenRead, FunopenWrite, FunopenSeek, CustomClose);
 #else
     const cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CustomClose};
