@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # One row of the transcode matrix: an input made by transcode_source.sh (in $TRANSCODE_SOURCES),
 # written by vore-mux into one container through one interface, then held against the readers:
-#   vore-mux exits 0; vore-inspect --check accepts the file; ffmpeg decodes it without a message;
-#   GStreamer decodes both streams; MediaInfo reads an AVI with one video and one audio stream;
-#   the file, its video (frames / rate) and its audio (decoded samples) last as long as the
-#   source, within 0.1 s; a constant-rate source keeps every frame (as many frames, the same
-#   rate); a variable-rate one gets a rate at which no two source frames share a frame; each
-#   flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as GStreamer
-#   plays it (the offsets by ffmpeg's own stamping, which shows B-frame video late, are recorded
-#   beside them).
+#   vore-mux exits 0; vore-inspect --check --strict accepts the file; ffmpeg decodes it without
+#   a message; GStreamer decodes both streams; MediaInfo reads an AVI with one video and one
+#   audio stream; the file, its video (frames / rate) and its audio (decoded samples) last as
+#   long as the source, within 0.1 s; a constant-rate source keeps every frame (as many frames,
+#   the same rate); a variable-rate one gets a rate at which no two source frames share a frame;
+#   each flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as
+#   GStreamer plays it; ffmpeg's stamps of the audio chunks where the samples put the beeps (its
+#   offsets, which show B-frame video late, are recorded beside the others).
 # Every check runs and the row lists what failed; one line of figures goes to
 # $TRANSCODE_RESULTS/NAME.CONTAINER.IFC (when set) for the matrix summary.
 # usage: transcode_row.sh NAME GAVI|AVI|DIVX single|multi
@@ -60,11 +60,9 @@ if ! summary=$("$VORE_MUX" "$src" -o "$out" --container "$container" --interface
 fi
 echo "$summary"
 
-note "vore-inspect --check"
-strict=()
-"$VORE_INSPECT" --help 2>&1 | grep -q -- --strict && strict=(--strict)
-inspect=$("$VORE_INSPECT" --check "${strict[@]}" "$out" 2>&1) ||
-    problem "vore-inspect --check ${strict[*]}: $(tr '\n' ' ' <<<"$inspect")"
+note "vore-inspect --check --strict"
+inspect=$("$VORE_INSPECT" --check --strict "$out" 2>&1) ||
+    problem "vore-inspect --check --strict: $(tr '\n' ' ' <<<"$inspect")"
 echo "$inspect"
 
 note "ffmpeg decodes without a message"
