@@ -130,12 +130,6 @@ RiffReader::Chunk RiffReader::Child(const Chunk& list, const std::string& id,
     return ::testing::AssertionSuccess();
 }
 
-std::string FourCCText(uint32_t fourcc) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) s[i] = char(fourcc >> (8 * i));
-    return s;
-}
-
 void AppendLe16(std::vector<uint8_t>& out, uint16_t value) {
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));

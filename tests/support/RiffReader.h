@@ -60,8 +60,6 @@ class RiffReader {
     bool m_ok = false;
 };
 
-// Four characters as they stand in the file, from a 32-bit FourCC value.
-std::string FourCCText(uint32_t fourcc);
 // The bytes of a little-endian value, for building expected byte strings.
 void AppendLe16(std::vector<uint8_t>& out, uint16_t value);
 void AppendLe32(std::vector<uint8_t>& out, uint32_t value);

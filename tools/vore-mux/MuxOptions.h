@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 
 struct MuxOptions {
     std::string input;

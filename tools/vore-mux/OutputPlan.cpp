@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "PacketShaping.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 #include "Timeline.h"
 
 extern "C" {

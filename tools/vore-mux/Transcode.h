@@ -11,7 +11,7 @@
 
 #include "MediaSource.h"
 #include "OutputPlan.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 #include "Timeline.h"
 
 struct StreamTotals {

@@ -21,7 +21,7 @@
 #include "MuxOptions.h"
 #include "OutputPlan.h"
 #include "Platform.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 #include "Transcode.h"
 #include "utf.h"
 
@@ -137,8 +137,12 @@ int Run(int argc, char** argv) {
     if (!ToWide(o.output, widePath)) return Fail("the output path is not valid UTF-8");
 
     const std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath(argv[0]) : o.pluginPath;
-    CPluginHost host;
-    if (!host.Load(pluginPath, error)) return Fail(error);
+    PluginHost host(pluginPath);
+    if (!host.Loaded()) return Fail("cannot load plug-in " + pluginPath + ": " + host.Error());
+    if (!host.Symbol("GetFileFormats") || !host.Symbol("GetFileMultiStreamFormats"))
+        return Fail(pluginPath +
+                    " is not an mx_vore plug-in (GetFileFormats or GetFileMultiStreamFormats is "
+                    "missing)");
     const bool single = o.hostInterface == HostInterface::Single;
     const char* interfaceName = single ? "single-stream" : "multi-stream";
     const FileFormatDesc* descriptor = nullptr;
