@@ -78,6 +78,11 @@ video_havc)
     src=src.mp4
     gen="$(lavfi_video 320x240 25 2) -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 12"
     v_codec=h264 v_size=320x240 v_rate=25/1 v_tag=H264 sps_first=1 ;;
+late_ac3)  # the audio starts 0.5 s after the video: AC-3 silence in front, then the source's frames
+    src=src.mkv
+    gen="$(lavfi_video 320x240 25 2) -itsoffset 0.5 $(lavfi_audio 48000 1.5) -c:v mpeg4 -q:v 4 -bf 0 -g 12 -c:a ac3 -b:a 192k -ac 2"
+    mux=(--container AVI)
+    v_codec=mpeg4 v_size=320x240 v_rate=25/1 v_tag=XVID a_codec=ac3 a_rate=48000 a_ch=2 ;;
 dropped_frame)  # frame 12 of 50 left out of the source, its time kept free
     src=src.mkv
     gen="$(lavfi_video 320x240 25 2) $(lavfi_audio 48000 2) -vf select=not(eq(n\,12)) -fps_mode:v passthrough -c:v mpeg4 -q:v 4 -bf 0 -g 12 -c:a pcm_s16le -ac 2"
@@ -116,8 +121,8 @@ if [ -n "$v_codec" ]; then
         fail "vore-mux handed over $handed_v video frames for $src_v source packets and $dropped dropped"
 fi
 # AVI plays every stream from its first sample: vore-mux puts silence of the stream's codec in
-# front of audio that must start later (as the video's B-frame delay asks) and leaves out
-# packets that end before the first picture; it reports both, and the rest must be the source's.
+# front of audio that starts after the first picture and leaves out packets that end before it;
+# it reports both, and the rest must be the source's packets.
 silent_packets=$(sed -n 's/.* audio .*(\([0-9]*\) packets, [0-9]* samples, of silence in front).*/\1/p' <<<"$summary")
 silent_samples=$(sed -n 's/.* audio .*([0-9]* packets, \([0-9]*\) samples, of silence in front).*/\1/p' <<<"$summary")
 left_out=$(sed -n 's/.* audio .*([0-9]* packets, \([0-9]*\) samples, before the first picture left out).*/\1/p' <<<"$summary")

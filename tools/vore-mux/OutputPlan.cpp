@@ -26,10 +26,8 @@ constexpr int64_t kDivxPeakBitRate = 4854000;
 constexpr int64_t kDivxBuffer = 3145728;
 constexpr int64_t kDivxDefaultMaxBitRate = 4000000;
 
-// Copied video with B-frames plays late by the decoder's reordering delay (AVI stores decode
-// order without time stamps); the audio is placed later by as much, but the pictures keep that
-// delay against the file's start. Beyond this (seconds) the video is encoded instead.
-constexpr double kMaxCopiedVideoDelay = 0.100;
+// The longest reordering lag (seconds) of copied B-frame video; two frames at 25 fps pass.
+constexpr double kMaxReorderLag = 0.100;
 
 // Codecs vore-mux hands over, with the FourCCs that name them to the plug-in. The first FourCC
 // of a row is the default outside the special cases in DefaultVideoFourCC.
@@ -476,17 +474,19 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
         video.encode = !o.copyOnly &&
                        (o.transcode || !sameCodec ||
                         (!vwant && !ContainerTakesVideo(container, vrow->kind, par, srcBitRate)));
-        // B-frames: a decoder of AVI video plays each picture as many frames late as it
-        // reorders; a copy is kept while that stays short, the audio following it.
-        const double delay = par->video_delay > 0 ? par->video_delay / av_q2d(video.rate) : 0;
-        if (!video.encode && !o.copyOnly && delay > kMaxCopiedVideoDelay) {
+        // B-frames: the file plays picture k at its place in display order, but readers that
+        // stamp pictures by their decode position (ffmpeg, and the players built on it) show
+        // each one as many frames late as the stream reorders. A copy keeps that lag short;
+        // beyond it the video is encoded, without B-frames.
+        const double lag = par->video_delay > 0 ? par->video_delay / av_q2d(video.rate) : 0;
+        if (!video.encode && !o.copyOnly && lag > kMaxReorderLag) {
             video.encode = true;
-            notes.push_back("the B-frames of the video would play it " +
-                            std::to_string(int(delay * 1000 + 0.5)) +
-                            " ms late in AVI: encoded without them");
+            notes.push_back("the B-frames of the video would show it " +
+                            std::to_string(int(lag * 1000 + 0.5)) +
+                            " ms late in readers that time pictures by decode order: encoded "
+                            "without them");
         }
         if (!video.encode) {
-            plan.videoDelay = delay;
             video.kind = vrow->kind;
             video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(vrow->kind, container);
             // The repacker of "havc" turns an empty frame (a repeat) into one with parameter

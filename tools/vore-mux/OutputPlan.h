@@ -53,10 +53,6 @@ struct OutputPlan {
     VideoPlan video;
     AudioPlan audio;
     double origin = 0;  // source time of frame 0
-    // How much later than its frame a picture plays: a decoder of an AVI stream with B-frames
-    // holds back as many frames as it reorders (one frame out per frame in), so copied B-frame
-    // video shows picture k at (k + delay) / rate. The audio follows it by as much.
-    double videoDelay = 0;
 };
 
 // Plans the output from the probed source and the options. False with a one-line reason for a

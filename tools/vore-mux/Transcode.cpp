@@ -129,7 +129,6 @@ class CProgress {
 CTranscode::CTranscode(CMediaSource& source, const OutputPlan& plan)
     : m_source(source), m_plan(plan) {
     m_timeline.SetOrigin(plan.origin);
-    m_audioTimeline.SetOrigin(plan.origin - plan.videoDelay);
     if (plan.video.index >= 0) m_timeline.SetVideoRate(plan.video.rate);
 }
 
@@ -150,10 +149,10 @@ bool CTranscode::Init(std::string& error) {
         }
     }
     if (a.index >= 0 && a.encode) {
-        m_audioEncode = std::make_unique<CAudioEncode>(m_audioTimeline);
+        m_audioEncode = std::make_unique<CAudioEncode>(m_timeline);
         if (!m_audioEncode->Init(a, fmt->streams[a.index], error)) return false;
     } else if (a.index >= 0) {
-        m_audioCopy = std::make_unique<CAudioCopy>(m_audioTimeline);
+        m_audioCopy = std::make_unique<CAudioCopy>(m_timeline);
         if (!m_audioCopy->Init(a, fmt->streams[a.index], error)) return false;
     }
     return true;
@@ -172,9 +171,6 @@ std::string CTranscode::AudioText() const {
             s += ", " + std::to_string(m_audioEncode->Priming()) + " samples of priming taken off";
         return s;
     }
-    if (m_plan.videoDelay > 0)
-        return "copied, placed " + std::to_string(int(m_plan.videoDelay * 1000 + 0.5)) +
-               " ms later for the B-frame delay of the video";
     return m_plan.audio.index >= 0 ? "copied" : "";
 }
 

@@ -62,8 +62,7 @@ class CTranscode {
   private:
     CMediaSource& m_source;
     const OutputPlan& m_plan;
-    CTimeline m_timeline;       // the video's
-    CTimeline m_audioTimeline;  // the same, later by the decoder delay of copied B-frame video
+    CTimeline m_timeline;
     std::unique_ptr<CVideoCopy> m_videoCopy;
     std::unique_ptr<CVideoEncode> m_videoEncode;
     std::unique_ptr<CAudioEncode> m_audioEncode;
