@@ -80,40 +80,49 @@ TEST(AviWriterPast4GiB, PcmPast32BitSampleFramesSaturatesItsLengths) {
     EXPECT_EQ(layout.idx1.back()[2], 4u + 3 * (8 + kPacket)) << "fourth chunk of segment 5";
 }
 
-// Video frame counts: the whole-file count in 64 bits, each of its three header fields held at
-// 0xFFFFFFFF once it does not fit (reaching 2^32 frames for real would take 4 billion calls).
-TEST(AviWriterPast4GiB, VideoFrameCountPast32BitsSaturates) {
+// Whole-file counts held in 64 bits, each of the header fields held at 0xFFFFFFFF once it does
+// not fit, and one line for the file however many fields do not (reaching 2^32 video frames for
+// real would take 4 billion calls: the counts start near the limit).
+TEST(AviWriterPast4GiB, CountsPast32BitsSaturateWithOneLine) {
     struct Case {
-        uint64_t before;
-        uint32_t expected;
+        uint64_t videoBefore, audioBefore;  // then 3 frames and 3 PCM packets of 100 frames
+        uint32_t video, audio;              // avih and dmlh frames, video and audio dwLength
         bool logged;
     };
     for (const Case c :
-         {Case{0xFFFFFFFCu, 0xFFFFFFFFu, false}, Case{0xFFFFFFFDu, 0xFFFFFFFFu, true},
-          Case{uint64_t{0x1FFFFFFFD}, 0xFFFFFFFFu, true}}) {
+         {Case{0xFFFFFFFCu, 0, 0xFFFFFFFFu, 300, false},
+          Case{0xFFFFFFFDu, 0, 0xFFFFFFFFu, 300, true},
+          Case{uint64_t{0x1FFFFFFFD}, 0, 0xFFFFFFFFu, 300, true},
+          Case{0, 0xFFFFFED3u, 3, 0xFFFFFFFFu, false}, Case{0, 0xFFFFFED4u, 3, 0xFFFFFFFFu, true},
+          Case{0xFFFFFFFDu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.videoBefore << " " << c.audioBefore);
         auto file = std::make_shared<SparseFile>();
         LogCapture log;
         {
             CAviWriter w;
-            ASSERT_TRUE(w.CreateMediaFileOnStream(OpenSparseStream(file), L"/sparse/big.avi",
-                                                  VideoWithPcm("XVID").get()));
-            AviWriterTestAccess::SetVideoFrameCount(w, c.before);
+            auto param = VideoWithPcm("XVID");
+            param->audioParam.channels = 1;
+            param->audioParam.bitsPerSample = 8;
+            ASSERT_TRUE(
+                w.CreateMediaFileOnStream(OpenSparseStream(file), L"/sparse/big.avi", param.get()));
+            AviWriterTestAccess::SetCounts(w, c.videoBefore, c.audioBefore);
             std::vector<uint8_t> frame(100, 1);
-            for (int i = 0; i < 3; ++i) w.WriteVideoPacket(frame.data(), 100, 1);
+            for (int i = 0; i < 3; ++i) {
+                w.WriteVideoPacket(frame.data(), 100, 1);
+                w.WriteAudioPacket(frame.data(), 100, nullptr);
+            }
             w.CloseMediaFile();
         }
         RiffReader r = ReadSparse(file);
         AviLayout layout;
         ASSERT_TRUE(ReadAvi(r, layout));
-        EXPECT_EQ(layout.totalFrames, c.expected) << c.before;
-        EXPECT_EQ(layout.dmlhFrames, c.expected) << c.before;
-        EXPECT_EQ(layout.streams.at(0).length, c.expected) << c.before;
-        EXPECT_EQ(layout.streams.at(1).length, 0u) << "audio stream untouched";
-        if (c.logged) {
-            EXPECT_EQ(log.Lines(), std::vector<std::wstring>{kSaturatedLine}) << c.before;
-        } else {
-            EXPECT_TRUE(log.Lines().empty()) << c.before;
-        }
+        EXPECT_EQ(layout.totalFrames, c.video);
+        EXPECT_EQ(layout.dmlhFrames, c.video);
+        EXPECT_EQ(layout.streams.at(0).length, c.video);
+        EXPECT_EQ(layout.streams.at(1).length, c.audio);
+        EXPECT_EQ(layout.streams.at(1).entries[0].duration, 300u) << "the segment's own count";
+        EXPECT_EQ(log.Lines(), c.logged ? std::vector<std::wstring>{kSaturatedLine}
+                                        : std::vector<std::wstring>{});
     }
 }
 

@@ -21,7 +21,10 @@ struct AviWriterTestAccess {
     static bool Mp3BlockAlignSet(const CAviWriter& w) { return w.m_mp3BlockAlignSet; }
     static int32_t RiffCount(const CAviWriter& w) { return w.m_riffCount; }
     static uint64_t AudioLength(const CAviWriter& w) { return w.m_audioLength; }
-    static void SetVideoFrameCount(CAviWriter& w, uint64_t n) { w.m_videoFrameCount = n; }
+    static void SetCounts(CAviWriter& w, uint64_t videoFrames, uint64_t audioLength) {
+        w.m_videoFrameCount = videoFrames;
+        w.m_audioLength = audioLength;
+    }
     static uint32_t AudioSegmentLength(const CAviWriter& w) { return w.m_audioSegmentLength; }
     static int64_t MoviStart(const CAviWriter& w) { return w.m_moviStart; }
     static size_t EntriesHeld(const CAviWriter& w) { return w.m_entries.size(); }
