@@ -27,8 +27,10 @@ struct Report {
     bool ok = false;  // true when no problem was found
     // Each problem is one line: its kind first ("chunk size", "pad byte", "truncated", "unfinished"
     // (a RIFF or LIST size never set), "header", "idx1", "ix00", "key flag", "super index", "frame
-    // count", "length"), then the file offset, the chunk, and what was expected against what was
-    // found.
+    // count", "length"; in strict mode also "layout" (chunk order) and "segment size"), then the
+    // file offset, the chunk, and what was expected against what was found. Strict mode lists
+    // the problems of the general check first and ends each of its own with "(the mx_vore
+    // layout)".
     std::vector<std::string> problems;
     uint32_t riffSegments = 0;  // RIFF chunks ("AVI " and "AVIX")
     std::vector<StreamSummary> streams;
