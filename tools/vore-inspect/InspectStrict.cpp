@@ -5,6 +5,7 @@
 // would pass the general check unseen.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "InspectCheck.h"
 
@@ -67,6 +68,7 @@ class CStrict {
     void CheckHeaderList(size_t hdrl);
     void CheckStreamList(size_t strl, size_t n);
     void CheckMainHeader();
+    void CheckFixedFields();
     void CheckMovi(size_t segment, size_t movi);
     void CheckStandardIndex(size_t segment, size_t ix, uint32_t stream,
                             const std::vector<size_t>& data);
@@ -177,6 +179,7 @@ void CStrict::Run() {
     }
     CheckTopLevel();
     CheckMainHeader();
+    CheckFixedFields();
     for (uint32_t n = 0; n < m_roles.size(); ++n) CheckSuperIndex(n);
     if (!m_idx1.empty()) CheckIdx1(m_idx1.front());
     CheckTotals();
@@ -320,6 +323,102 @@ void CStrict::CheckMainHeader() {
             "stream 0 picture: expected strh rcFrame 0 0 " + Num(uint16_t(width)) + " " +
                 Num(uint16_t(height)) + " and strf biWidth / biHeight " + Num(width) + " / " +
                 Num(height) + " as avih dwWidth / dwHeight");
+    }
+}
+
+// The header fields the writer sets the same way in every file.
+void CStrict::CheckFixedFields() {
+    struct Field {
+        const char* name;
+        size_t offset;
+        uint32_t value;
+        bool word;  // 16 bits, else 32
+    };
+    auto check = [&](const std::string& chunk, uint64_t payload, const uint8_t* bytes, size_t have,
+                     std::initializer_list<Field> fields) {
+        for (const Field& f : fields) {
+            if (f.offset + (f.word ? 2 : 4) > have) continue;
+            const uint32_t v = f.word ? Le16(bytes + f.offset) : Le32(bytes + f.offset);
+            if (v == f.value || m_pr.HasAt(payload + f.offset)) continue;
+            Add("header", payload + f.offset,
+                chunk + " " + f.name + ": expected " + Num(f.value) + ", found " + Num(v));
+        }
+    };
+    const bool video = !m_roles.empty() && m_roles[0].video;
+    if (m_p.hasAvih) {
+        const size_t have = std::min<size_t>(m_p.avihSize, sizeof m_p.avih);
+        check("avih", m_p.avihPos + 8, m_p.avih, have,
+              {{"dwPaddingGranularity", 8, 0, false},
+               {"dwInitialFrames", 20, 0, false},
+               {"dwReserved[0]", 40, 0, false},
+               {"dwReserved[1]", 44, 0, false},
+               {"dwReserved[2]", 48, 0, false},
+               {"dwReserved[3]", 52, 0, false}});
+        if (!video) {
+            check("avih", m_p.avihPos + 8, m_p.avih, have,
+                  {{"dwMicroSecPerFrame", 0, 0, false},
+                   {"dwMaxBytesPerSec", 4, 0, false},
+                   {"dwWidth", 32, 0, false},
+                   {"dwHeight", 36, 0, false}});
+        }
+    }
+    for (size_t n = 0; n < m_roles.size(); ++n) {
+        const StreamHdr& s = m_p.streams[n];
+        const std::string which = "stream " + Num(n);
+        if (s.hasStrh) {
+            const size_t have = std::min<size_t>(s.strhSize, sizeof s.strh);
+            const uint64_t at = s.strhPos + 8;
+            check(which + " strh", at, s.strh, have,
+                  {{"dwFlags", 8, 0, false},
+                   {"wPriority", 12, 0, true},
+                   {"wLanguage", 14, 0, true},
+                   {"dwInitialFrames", 16, 0, false},
+                   {"dwStart", 28, 0, false},
+                   {"dwQuality", 40, 0, false}});
+            if (m_roles[n].video) {
+                check(which + " strh", at, s.strh, have,
+                      {{"dwScale", 20, 1000000, false},
+                       {"dwSuggestedBufferSize", 36, kVideoBufferSize, false},
+                       {"dwSampleSize", 44, 0, false}});
+            } else {
+                check(
+                    which + " strh", at, s.strh, have,
+                    {{"rcFrame left, top", 48, 0, false}, {"rcFrame right, bottom", 52, 0, false}});
+            }
+        }
+        if (!m_roles[n].video || !s.hasStrf || !s.hasStrh) continue;
+        // BITMAPINFOHEADER: "DIB " is RGB 5-6-5 in bit fields; "MJPG" 24 bits with the image
+        // size of 640 x 480; every other FourCC 12 bits without an image size.
+        const uint32_t handler = s.Handler();
+        const bool dib = handler == Fcc("DIB "), mjpg = handler == Fcc("MJPG");
+        const uint64_t at = s.strfPos + 8;
+        const uint8_t* b = s.strf.data();
+        check(which + " strf", at, b, s.strf.size(),
+              {{"biSize", 0, 40, false},
+               {"biPlanes", 12, 1, true},
+               {"biBitCount", 14, dib ? 16u : (mjpg ? 24u : 12u), true},
+               {"biCompression", 16, dib ? 3u : handler, false},
+               {"biXPelsPerMeter", 24, 0, false},
+               {"biYPelsPerMeter", 28, 0, false},
+               {"biClrUsed", 32, 0, false},
+               {"biClrImportant", 36, 0, false}});
+        if (dib) {
+            // Rows of 16-bit pixels padded to 4 bytes, times the height, in 32 bits.
+            const uint64_t width =
+                s.strf.size() >= 12 ? uint64_t(int64_t(int32_t(Le32(b + 4)))) : 0;
+            const uint64_t height =
+                s.strf.size() >= 12 ? uint64_t(int64_t(int32_t(Le32(b + 8)))) : 0;
+            const uint64_t rowBytes = ((width * 16 + 31) >> 3) & ~uint64_t{3};
+            check(which + " strf", at, b, s.strf.size(),
+                  {{"biSizeImage", 20, uint32_t(rowBytes * height), false},
+                   {"red mask", 40, 0xF800, false},
+                   {"green mask", 44, 0x07E0, false},
+                   {"blue mask", 48, 0x001F, false},
+                   {"alpha mask", 52, 0, false}});
+        } else {
+            check(which + " strf", at, b, s.strf.size(),
+                  {{"biSizeImage", 20, mjpg ? 921600u : 0u, false}});
+        }
     }
 }
 
