@@ -77,10 +77,6 @@ class CStrict {
     void CheckTotals();
     void CheckSegmentSizes();
     uint64_t Units(uint32_t stream, uint32_t size) const;
-    uint32_t U32At(uint64_t pos) {
-        uint8_t b[4] = {};
-        return m_src.ReadAt(pos, b, 4) ? Le32(b) : 0;
-    }
     bool ZeroBytes(uint64_t pos, size_t n, uint64_t& firstNonZero);
 
     CSource& m_src;
