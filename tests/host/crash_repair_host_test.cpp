@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -880,6 +881,148 @@ TEST_F(CrashRepair, CommandLine) {
     EXPECT_EQ(r.first, 2);
 }
 #endif
+
+// The real segment limit: a file past 2 GiB in three RIFF segments, written through the
+// single-stream slots from reused buffers (one packet at a time, never the whole file in memory).
+// Killed inside idx1 it repairs into the complete file; killed in the third segment into the file
+// closed behind its last whole chunk. The repair reads chunk headers only: seconds, not a copy.
+class CrashRepairLarge : public CrashRepair {
+  protected:
+    static constexpr int kFrames = 4620;           // 25 frames/s: 185 s
+    static constexpr size_t kFrameBytes = 500000;  // about 2.3 GB of video
+
+    // The body of the writing process: the first `packets` packets (all: SIZE_MAX).
+    static int WriteLarge(const std::string& path, size_t packets, bool close) {
+        PluginHost host(MX_VORE_PLUGIN_PATH);
+        const unsigned char* d = host.Loaded() ? Gavi(host, "GetFileFormats") : nullptr;
+        if (!d) return 4;
+        const SingleStreamSlots slots = SingleStreamSlots::From(d);
+        Session streams;
+        Record param(kEncodeParamSize);
+        PutStreams(param, streams, true, true);
+        void* handle = slots.create(avifile::Wide(path).c_str(), param.AsEncodeParam());
+        if (!handle) return 5;
+        Bytes pps = streams.pps, sps = streams.sps;
+        slots.writeXps(handle, pps.data(), int(pps.size()), sps.data(), int(sps.size()));
+        Bytes frame(kFrameBytes + 4 + (kFrameBytes & 1)), audio(1536);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 13 + 7);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 29 + 1);
+        audio[0] = 0x0B;
+        audio[1] = 0x77;
+        size_t written = 0;
+        int audioPackets = 0;
+        for (int i = 0; i < kFrames && written < packets; ++i) {
+            const bool key = i % 25 == 0;
+            const uint32_t n = uint32_t(kFrameBytes - size_t(i % 2));  // odd and even sizes
+            Bytes packet(frame.begin(), frame.begin() + 4 + n);
+            packet[0] = uint8_t(n >> 24);
+            packet[1] = uint8_t(n >> 16);
+            packet[2] = uint8_t(n >> 8);
+            packet[3] = uint8_t(n);
+            packet[4] = key ? 0x65 : 0x41;
+            std::memcpy(packet.data() + 5, &i, sizeof i);
+            slots.writeVideo(handle,
+                             VideoFrame(packet.data(), packet.size(), key ? 1 : 0).AsFrame());
+            ++written;
+            while (audioPackets * 4 < (i + 1) * 5 && written < packets) {
+                std::memcpy(audio.data() + 2, &audioPackets, sizeof audioPackets);
+                slots.writeAudio(handle, AudioFrame(audio.data(), audio.size()).AsFrame(), nullptr);
+                ++audioPackets;
+                ++written;
+            }
+        }
+        if (!close) kill(getpid(), SIGKILL);
+        slots.close(handle, nullptr, nullptr);
+        return 0;
+    }
+
+    // Whole files compared a block at a time: the first differing offset, or -1.
+    static int64_t FirstDifference(const std::string& a, const std::string& b) {
+        FILE* fa = std::fopen(a.c_str(), "rb");
+        FILE* fb = std::fopen(b.c_str(), "rb");
+        int64_t at = fa && fb ? -1 : 0;
+        std::vector<unsigned char> ba(1 << 20), bb(1 << 20);
+        for (int64_t pos = 0; at < 0;) {
+            const size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+            const size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+            const size_t n = std::min(na, nb);
+            for (size_t i = 0; i < n && at < 0; ++i) {
+                if (ba[i] != bb[i]) at = pos + int64_t(i);
+            }
+            if (at < 0 && na != nb) at = pos + int64_t(n);
+            if (na == 0 || nb == 0) break;
+            pos += int64_t(n);
+        }
+        if (fa) std::fclose(fa);
+        if (fb) std::fclose(fb);
+        return at;
+    }
+
+    // Repairs `crashed` in place and reports the time it took.
+    double TimedRepair(const std::string& crashed, const std::string& what) {
+        const auto start = std::chrono::steady_clock::now();
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(crashed, "");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.exitCode, 0) << r.message;
+        std::printf("repair of %s (%.2f GB): %.2f s\n  %s\n", what.c_str(),
+                    double(FileSize(crashed)) / 1e9, seconds, r.message.c_str());
+        return seconds;
+    }
+};
+
+TEST_F(CrashRepairLarge, ThreeSegmentsPast2GiB) {
+    constexpr uint64_t kNeeded = uint64_t{6} << 30;  // two files at a time
+    auto freeBytes = [](const std::string& dir) -> uint64_t {
+        struct statvfs fs;
+        return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+    };
+    std::string base = "/dev/shm";
+    if (freeBytes(base) < kNeeded) base = m_dir.Path();
+    if (freeBytes(base) < kNeeded) GTEST_SKIP() << "needs 6 GiB free in /dev/shm or TMPDIR";
+    char pattern[] = "/dev/shm/crash_repair_large.XXXXXX";
+    std::string dir =
+        base == "/dev/shm" ? std::string(mkdtemp(pattern) ? pattern : "") : m_dir.Path();
+    ASSERT_FALSE(dir.empty());
+    const std::string complete = dir + "/complete.avi", crashed = dir + "/crashed.avi";
+    auto write = [](const std::string& path, size_t packets, bool close, int64_t limit) {
+        return InChild([&] { return WriteLarge(path, packets, close); }, limit);
+    };
+    int status = write(complete, SIZE_MAX, true, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Layout l = ReadLayout(complete);
+    ASSERT_EQ(l.segmentStarts.size(), 3u);
+    ASSERT_GT(FileSize(complete), uint64_t{2} << 30);
+
+    // Killed while writing idx1.
+    const int64_t inIdx1 = int64_t(IndexChunk(l, "idx1")->offset) + 8 + 16 * 4000 + 3;
+    status = write(crashed, SIZE_MAX, true, inIdx1);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    double seconds = TimedRepair(crashed, "a three-segment file killed inside idx1");
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_EQ(FirstDifference(crashed, complete), -1) << "not the complete file";
+    vore_inspect::CheckOptions strict;
+    strict.strict = true;
+    const vore_inspect::Report check = vore_inspect::CheckFile(crashed, strict);
+    EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
+
+    // Killed in the third segment: the file closed behind the last whole chunk.
+    const int64_t inThird = int64_t(l.segmentStarts[2] + l.dataEnd) / 2 + 12345;
+    std::remove(crashed.c_str());
+    status = write(crashed, SIZE_MAX, true, inThird);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    size_t kept = 0;
+    for (const ChunkPos& c : l.chunks) kept += c.payloadEnd <= uint64_t(inThird) ? 1 : 0;
+    std::remove(complete.c_str());
+    seconds = TimedRepair(crashed, "a three-segment file killed in its third segment");
+    EXPECT_LT(seconds, 20.0);
+    status = write(complete, kept, true, 0);  // the reference, in the complete file's place
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FirstDifference(crashed, complete), -1) << "not the file closed behind " << kept;
+    std::remove(complete.c_str());
+    std::remove(crashed.c_str());
+    if (dir != m_dir.Path()) rmdir(dir.c_str());
+}
 
 }  // namespace
 

@@ -675,7 +675,7 @@ std::string CRepair::Summary() const {
                     " video and " + std::to_string(audio) + " audio chunks kept";
     if (m_size > m_tailStart) {
         s += ", " + std::to_string(m_size - m_tailStart) +
-             " bytes behind the last whole chunk replaced";
+             " bytes of a cut-off chunk or index dropped";
     }
     if (m_droppedSegments) s += ", an empty segment begun at the crash dropped";
     if (m_keysFromPayload) {
