@@ -481,6 +481,33 @@ TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
         {"close: inside idx1", int64_t(IndexChunk(l, "idx1")->offset) + 1000},
     };
     for (const auto& c : cuts) CutAt(w, s, c.second, c.first);
+
+    // A finished segment whose standard index does not list its chunks (damage no crash of the
+    // writer leaves): every chunk is kept all the same, from the chunk headers, and it is said.
+    const std::string crashed = m_dir.File("crashed.avi");
+    Ending end;
+    end.fileSizeLimit = ChunkEndAt(l, 0.9);
+    const int status = Write(w, s, crashed, end);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    Bytes bytes = avifile::ReadFile(crashed);
+    const uint64_t firstEntry = IndexChunk(l, "ix00", 0)->offset + 32;
+    bytes[firstEntry] ^= 0x40;  // its first entry's offset
+    avifile::WriteFile(crashed, bytes);
+    const vore_inspect::RepairResult r = vore_inspect::RepairFile(crashed, "");
+    EXPECT_EQ(r.exitCode, 0) << r.message;
+    EXPECT_NE(r.message.find("segment 1's standard indexes do not list its chunks"),
+              std::string::npos)
+        << r.message;
+    size_t kept[2] = {0, 0};
+    for (const ChunkPos& c : l.chunks) {
+        if (c.payloadEnd <= uint64_t(end.fileSizeLimit)) ++kept[c.video ? 0 : 1];
+    }
+    for (int stream = 0; stream < 2; ++stream) {
+        const auto got = StreamPackets(crashed, stream);
+        const auto all = StreamPackets(Complete(w, s), stream);
+        ASSERT_EQ(got.size(), kept[stream]);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "stream " << stream;
+    }
 }
 
 // SIGKILL between two packets: what the stream buffer held is lost, everything before it kept.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -222,14 +223,20 @@ struct Chunk {
     bool key = false;
 };
 
+struct SuperEntry {
+    uint64_t offset;  // of a standard index chunk
+    uint32_t size;    // with its header
+};
+
 struct SegmentScan {
     uint64_t riffPos = 0;
     uint32_t riffSize = 0;
     uint64_t moviStart = 0;  // position of the list type "movi"
     uint32_t moviSize = 0;
     std::vector<Chunk> chunks;
-    uint64_t dataEnd = 0;     // behind the last whole data chunk, pad byte included
-    bool padMissing = false;  // the file ends right before the last chunk's pad byte
+    uint64_t dataEnd = 0;      // behind the last whole data chunk, pad byte included
+    bool padMissing = false;   // the file ends right before the last chunk's pad byte
+    bool fromIndexes = false;  // chunks and key flags read from its standard indexes
 };
 
 class CRepair {
@@ -262,6 +269,7 @@ class CRepair {
     void ScanSegments();
     bool ScanSegmentHeader(uint64_t pos, SegmentScan& seg);
     void ScanData(SegmentScan& seg);
+    bool ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, size_t& audioEntry);
     void CheckFinishedTail(const SegmentScan& seg, size_t index);
     bool KeysFromStandardIndex(SegmentScan& seg);
     void KeysFromPayload(SegmentScan& seg);
@@ -279,11 +287,13 @@ class CRepair {
     uint32_t m_videoId = Fcc("00dc");
     uint32_t m_audioId = Fcc("01wb");
     uint64_t m_blockAlignFieldPos = 0;  // nBlockAlign of an MP3 strf: see Complete
+    std::vector<SuperEntry> m_videoSuper, m_audioSuper;
 
-    std::vector<SegmentScan> m_segments;  // the ones kept; the last is the open one
-    uint64_t m_tailStart = 0;             // behind the last whole chunk: the close writes here
-    uint64_t m_droppedSegments = 0;       // begun without a whole chunk
-    uint64_t m_keysFromPayload = 0;       // video chunks no complete standard index lists
+    std::vector<SegmentScan> m_segments;      // the ones kept; the last is the open one
+    uint64_t m_tailStart = 0;                 // behind the last whole chunk: the close writes here
+    uint64_t m_droppedSegments = 0;           // begun without a whole chunk
+    std::vector<size_t> m_unindexedSegments;  // finished, yet their indexes miss their chunks
+    uint64_t m_keysFromPayload = 0;           // video chunks no complete standard index lists
     bool m_unknownCodec = false;
 
     CCapture m_capture;
@@ -376,6 +386,13 @@ void CRepair::ReadHeader() {
             chunkId != (video ? Fcc("00dc") : (m_layout.video ? Fcc("01wb") : Fcc("00wb")))) {
             Foreign(indx - 8, "a super index of another kind");
         }
+        // The standard indexes of the segments ended before the crash, as the header lists them.
+        std::vector<SuperEntry>& entries = video ? m_videoSuper : m_audioSuper;
+        const uint32_t inUse = std::min<uint32_t>(Le32(b + indx + 4), 256);
+        for (uint32_t e = 0; e < inUse; ++e) {
+            const uint8_t* entry = b + indx + 24 + 16 * e;
+            entries.push_back({Le64(entry), Le32(entry + 8)});
+        }
         ++streams;
         at = strlEnd;
     }
@@ -458,7 +475,69 @@ void CRepair::CheckFinishedTail(const SegmentScan& seg, size_t index) {
     }
 }
 
+// A segment that a later one follows was ended by the writer: its standard indexes, which the
+// super indexes list, name every data chunk with its size and key flag, and the chunks must tile
+// the movi list from its start to the first index exactly. Read so, a finished segment costs a
+// few reads whatever its size. False when anything disagrees: the chunk headers are read then.
+bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, size_t& audioEntry) {
+    const uint64_t riffEnd = seg.riffPos + 8 + seg.riffSize;
+    struct Index {
+        bool video;
+        SuperEntry entry;
+    };
+    std::vector<Index> indexes;
+    for (const bool video : {true, false}) {
+        std::vector<SuperEntry>& list = video ? m_videoSuper : m_audioSuper;
+        size_t& next = video ? videoEntry : audioEntry;
+        if (next < list.size() && list[next].offset > seg.moviStart &&
+            list[next].offset < riffEnd) {
+            indexes.push_back({video, list[next++]});
+        }
+    }
+    if (indexes.empty()) return false;
+    std::vector<Chunk> chunks;
+    uint64_t indexEnd = indexes.front().entry.offset;
+    for (const Index& ix : indexes) {
+        const SuperEntry& e = ix.entry;
+        if (e.offset != indexEnd || e.size < 32 || e.offset + e.size > riffEnd) return false;
+        uint8_t h[32];
+        Read(e.offset, h, 32);
+        const uint32_t n = Le32(h + 12);
+        const uint32_t indexId = ix.video || !m_layout.video ? Fcc("ix00") : Fcc("ix01");
+        if (Le32(h) != indexId || Le32(h + 4) != 24 + 8 * uint64_t(n) ||
+            e.size != 32 + 8 * uint64_t(n) || Le16(h + 8) != 2 || h[10] != 0 || h[11] != 1 ||
+            Le32(h + 16) != (ix.video ? m_videoId : m_audioId) || Le64(h + 20) != seg.moviStart) {
+            return false;
+        }
+        std::vector<uint8_t> entries(8 * size_t(n));
+        Read(e.offset + 32, entries.data(), entries.size());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* p = entries.data() + 8 * size_t(i);
+            const uint32_t size = Le32(p + 4);
+            chunks.push_back(Chunk{seg.moviStart + Le32(p) - 8, size & 0x7FFFFFFFu, ix.video,
+                                   ix.video ? (size & detail::kIxNotKey) == 0 : true});
+        }
+        indexEnd = e.offset + e.size;
+    }
+    if (indexEnd != seg.moviStart + seg.moviSize || indexEnd != riffEnd) return false;
+    // In file order, back to back from the start of the list up to the first index.
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const Chunk& a, const Chunk& b) { return a.pos < b.pos; });
+    uint64_t pos = seg.moviStart + 4;
+    for (const Chunk& c : chunks) {
+        if (c.pos != pos) return false;
+        pos = c.pos + 8 + c.length + (c.length & 1);
+    }
+    if (pos != indexes.front().entry.offset) return false;
+    seg.chunks = std::move(chunks);
+    seg.dataEnd = pos;
+    seg.fromIndexes = true;
+    return true;
+}
+
 void CRepair::ScanSegments() {
+    // The RIFF chain first: a segment whose RIFF size is set leads to the next one. The last
+    // segment's own sizes (the close may have set them) are never relied on.
     SegmentScan first;
     first.riffPos = 0;
     uint8_t h[8];
@@ -467,18 +546,25 @@ void CRepair::ScanSegments() {
     first.moviStart = m_layout.moviStart;
     Read(first.moviStart - 8, h, 8);
     first.moviSize = Le32(h + 4);
-    ScanData(first);
     m_segments.push_back(std::move(first));
-    // A segment whose RIFF size is set leads to the next one; the last segment's own sizes (the
-    // close may have set them) are never relied on.
     while (m_segments.size() < 256) {
         const SegmentScan& last = m_segments.back();
         if (last.riffSize == 0) break;
-        const uint64_t next = last.riffPos + 8 + last.riffSize + (last.riffSize & 1);
         SegmentScan seg;
-        if (!ScanSegmentHeader(next, seg)) break;
-        ScanData(seg);
+        if (!ScanSegmentHeader(last.riffPos + 8 + last.riffSize + (last.riffSize & 1), seg)) break;
         m_segments.push_back(std::move(seg));
+    }
+    size_t videoEntry = 0, audioEntry = 0;
+    for (size_t i = 0; i < m_segments.size(); ++i) {
+        SegmentScan& seg = m_segments[i];
+        const bool finished = i + 1 < m_segments.size();
+        if (finished && ChunksFromStandardIndexes(seg, videoEntry, audioEntry)) continue;
+        ScanData(seg);
+        if (!finished) continue;
+        CheckFinishedTail(seg, i);
+        // Not a crash's doing (the writer ends a segment's indexes before its sizes), and not
+        // the close's to mend: the chunks are kept all the same, the indexes left as they are.
+        m_unindexedSegments.push_back(i + 1);
     }
     // A segment begun without a whole chunk: the roll-over happens when the next packet comes,
     // so the writer closed right behind the last whole chunk would not have begun it.
@@ -487,7 +573,6 @@ void CRepair::ScanSegments() {
         m_segments.pop_back();
         ++m_droppedSegments;
     }
-    for (size_t i = 0; i + 1 < m_segments.size(); ++i) CheckFinishedTail(m_segments[i], i);
     m_tailStart = m_segments.back().dataEnd;
 }
 
@@ -596,7 +681,7 @@ void CRepair::Run() {
     ReadHeader();
     ScanSegments();
     for (SegmentScan& seg : m_segments) {
-        if (!KeysFromStandardIndex(seg)) KeysFromPayload(seg);
+        if (!seg.fromIndexes && !KeysFromStandardIndex(seg)) KeysFromPayload(seg);
     }
     Resume();
 }
@@ -675,9 +760,13 @@ std::string CRepair::Summary() const {
                     " video and " + std::to_string(audio) + " audio chunks kept";
     if (m_size > m_tailStart) {
         s += ", " + std::to_string(m_size - m_tailStart) +
-             " bytes of a cut-off chunk or index dropped";
+             " bytes behind the last whole chunk rewritten";
     }
     if (m_droppedSegments) s += ", an empty segment begun at the crash dropped";
+    for (const size_t segment : m_unindexedSegments) {
+        s += ", segment " + std::to_string(segment) +
+             "'s standard indexes do not list its chunks (left as they are)";
+    }
     if (m_keysFromPayload) {
         s += ", key flags of " + std::to_string(m_keysFromPayload) + " video chunks read from ";
         s += m_unknownCodec ? "nowhere (codec '" + detail::FccText(m_videoHandler) +
