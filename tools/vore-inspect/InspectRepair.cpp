@@ -293,8 +293,8 @@ class CRepair {
     uint64_t m_tailStart = 0;                 // behind the last whole chunk: the close writes here
     uint64_t m_droppedSegments = 0;           // begun without a whole chunk
     std::vector<size_t> m_unindexedSegments;  // finished, yet their indexes miss their chunks
-    uint64_t m_keysFromPayload = 0;           // video chunks no complete standard index lists
-    bool m_unknownCodec = false;
+    uint64_t m_keysFromPayload = 0;           // video chunks no complete standard index lists, read
+    uint64_t m_keysUnknown = 0;               // ... of a codec whose key frames cannot be told
 
     CCapture m_capture;
     uint64_t m_newEnd = 0;
@@ -360,7 +360,6 @@ void CRepair::ReadHeader() {
             m_layout.videoIndxStart = indx;
             m_videoHandler = Le32(b + strh + 4);
             m_keyRule = KeyRuleOf(m_videoHandler);
-            m_unknownCodec = m_keyRule == KeyRule::kUnknown;
         } else if (type == Fcc("auds") && !m_layout.audio && strfSize >= 16) {
             m_layout.audio = true;
             m_layout.audioLengthPos = strh + 32;
@@ -613,11 +612,12 @@ void CRepair::KeysFromPayload(SegmentScan& seg) {
     std::vector<uint8_t> probe;
     for (Chunk& c : seg.chunks) {
         if (!c.video) continue;
-        ++m_keysFromPayload;
         if (m_keyRule == KeyRule::kEveryFrame || m_keyRule == KeyRule::kUnknown) {
-            c.key = true;
+            c.key = true;  // every frame of an intra codec is a key frame
+            m_keysUnknown += m_keyRule == KeyRule::kUnknown ? 1 : 0;
             continue;
         }
+        ++m_keysFromPayload;
         // A few bytes decide nearly always; headers in front of the picture may ask for more.
         size_t n = std::min<size_t>(c.length, kKeyProbeBytes);
         Verdict v = Verdict::kUndecided;
@@ -768,10 +768,12 @@ std::string CRepair::Summary() const {
              "'s standard indexes do not list its chunks (left as they are)";
     }
     if (m_keysFromPayload) {
-        s += ", key flags of " + std::to_string(m_keysFromPayload) + " video chunks read from ";
-        s += m_unknownCodec ? "nowhere (codec '" + detail::FccText(m_videoHandler) +
-                                  "' unknown: all taken as key frames)"
-                            : "their payload";
+        s += ", key flags of " + std::to_string(m_keysFromPayload) +
+             " video chunks read from their payload";
+    }
+    if (m_keysUnknown) {
+        s += ", " + std::to_string(m_keysUnknown) + " video chunks of the unknown codec '" +
+             detail::FccText(m_videoHandler) + "' taken as key frames";
     }
     return s;
 }
