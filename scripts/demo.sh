@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything, writes an AVI through the plug-in with the reference host and shows what
 # the inspector and ffprobe make of it.
-#   bash scripts/demo.sh            a 10 s H.264 + AC-3 sample made with ffmpeg (MP4)
-#   bash scripts/demo.sh INPUT      your own file (H.264, MPEG-4, MJPEG, MPEG-2, RGB 5-6-5 video;
-#                                   MP3, AC-3, PCM, IMA ADPCM audio)
+#   bash scripts/demo.sh                  a 10 s H.264 + AC-3 sample made with ffmpeg (MP4)
+#   bash scripts/demo.sh INPUT [OPTION..] any file ffmpeg reads (a phone's MP4 or MOV, MKV, WebM;
+#                                         streams the container does not take are encoded);
+#                                         the options go to vore-mux, e.g. --container DIVX
 # The AVI lands in build/demo/ (BUILD_DIR overrides build/).
 set -euo pipefail
 input=${1:-}
+[ $# -gt 0 ] && shift
 if [ -n "$input" ]; then
     [ -r "$input" ] || { echo "demo: cannot read $input" >&2; exit 1; }
     input=$(cd "$(dirname "$input")" && pwd)/$(basename "$input")
@@ -32,8 +34,8 @@ fi
 name=$(basename "$input")
 out=$demo/${name%.*}.avi
 
-echo "== vore-mux $input -o $out"
-"$build/bin/vore-mux" "$input" -o "$out"
+echo "== vore-mux $input -o $out $*"
+"$build/bin/vore-mux" "$input" -o "$out" "$@"
 
 echo "== vore-inspect --check --strict $out"
 if [ -x "$build/bin/vore-inspect" ]; then

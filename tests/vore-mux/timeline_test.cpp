@@ -1,0 +1,95 @@
+// The constant-rate timeline: AVI plays video frame k at k / rate, so the rate chosen for a
+// source must give every picture a frame of its own near its time, and the frame numbers handed
+// out must never lose a picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "Timeline.h"
+
+namespace {
+
+// Presentation times start + interval pattern, repeated until `count` pictures, each rounded to
+// the millisecond as Matroska stores them.
+std::vector<double> Times(double start, const std::vector<double>& pattern, int count,
+                          bool milliseconds = true) {
+    std::vector<double> t;
+    double now = start;
+    for (int i = 0; i < count; ++i) {
+        t.push_back(milliseconds ? std::round(now * 1000) / 1000 : now);
+        now += pattern[size_t(i) % pattern.size()];
+    }
+    return t;
+}
+
+struct RateCase {
+    const char* name;
+    std::vector<double> times;
+    std::vector<AVRational> candidates;  // r_frame_rate, avg_frame_rate as a demuxer gives them
+    AVRational want;
+};
+
+TEST(Timeline, ChoosesTheLowestRateThatGivesEveryPictureItsOwnFrame) {
+    std::vector<double> dropped = Times(0, {0.04}, 50, false);
+    dropped.erase(dropped.begin() + 12);  // one picture missing: its time stays free
+    std::vector<double> bframes = Times(0.08, {0.04}, 24, false);
+    std::swap(bframes[2], bframes[4]);  // decode order of a B-frame stream
+    const RateCase cases[] = {
+        {"25 fps", Times(0, {0.04}, 100), {{25, 1}, {25, 1}}, {25, 1}},
+        {"NTSC in milliseconds",
+         Times(0, {1001.0 / 30000}, 300),
+         {{30000, 1001}, {0, 0}},
+         {30000, 1001}},
+        // Frames 60 ms apart stored at a nominal 50 fps: one frame each at 50/3 fps, no repeats.
+        {"60 ms apart, nominal 50", Times(0.005, {0.06}, 60), {{50, 1}, {50, 1}}, {50, 3}},
+        // 40 and 80 ms alternately: 25 fps is the lowest at which no two share a frame.
+        {"40/80 ms", Times(0.025, {0.04, 0.08}, 60), {{25, 1}, {50, 3}}, {25, 1}},
+        // The average rate of a stream with a dropped frame is below the real one, and fails.
+        {"one frame dropped", dropped, {{25, 1}, {1225, 50}}, {25, 1}},
+        {"times out of order", bframes, {{25, 1}, {25, 1}}, {25, 1}},
+        // Nothing fits irregular times: the first usable candidate.
+        {"jitter", Times(0, {0.033, 0.041, 0.029, 0.037}, 80), {{0, 0}, {30, 1}}, {30, 1}},
+        {"nothing known", {}, {{0, 0}, {0, 1}}, {0, 1}},
+    };
+    for (const RateCase& c : cases) {
+        const AVRational got = ChooseConstantRate(c.times, c.candidates);
+        EXPECT_EQ(av_cmp_q(got, c.want), 0) << c.name << ": " << got.num << "/" << got.den
+                                            << ", not " << c.want.num << "/" << c.want.den;
+    }
+}
+
+TEST(Timeline, GapsAreFramesWithoutAPictureOfTheirOwn) {
+    std::vector<double> dropped = Times(0, {0.04}, 50, false);
+    dropped.erase(dropped.begin() + 12);
+    EXPECT_TRUE(HasGaps(dropped, {25, 1}));
+    EXPECT_FALSE(HasGaps(Times(0, {0.04}, 50, false), {25, 1}));
+    EXPECT_TRUE(HasGaps(Times(0.005, {0.06}, 60), {50, 1}));  // two repeats after each
+    EXPECT_FALSE(HasGaps(Times(0.005, {0.06}, 60), {50, 3}));
+}
+
+TEST(Timeline, MapsSourceTimesToFramesAndSamplesFromTheFirstPicture) {
+    CTimeline t;
+    t.SetOrigin(0.5);
+    t.SetVideoRate({25, 1});
+    EXPECT_EQ(t.FrameAt(0.5), 0);
+    EXPECT_EQ(t.FrameAt(0.5 + 0.04 * 7), 7);
+    EXPECT_EQ(t.FrameAt(0.3), -5);
+    EXPECT_EQ(t.SampleAt(1.5, 48000), 48000);
+    EXPECT_EQ(t.SampleAt(0.0, 44100), -22050);
+    EXPECT_DOUBLE_EQ(t.FrameTime(50), 2.0);
+    EXPECT_DOUBLE_EQ(t.SampleTime(24000, 48000), 0.5);
+}
+
+TEST(Timeline, SequencerKeepsEveryPictureAndSkipsFramesForGaps) {
+    CTimeline t;
+    t.SetVideoRate({25, 1});
+    CFrameSequencer s(t);
+    // A gap of two frames, two pictures on one frame, a picture time a little early.
+    const double times[] = {0.0, 0.04, 0.16, 0.16, 0.19, 0.24};
+    const int64_t want[] = {0, 1, 4, 5, 6, 7};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(s.Next(times[i]), want[i]) << "picture " << i;
+    EXPECT_EQ(s.Count(), 8);
+}
+
+}  // namespace
