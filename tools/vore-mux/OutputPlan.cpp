@@ -9,6 +9,7 @@
 #include "Timeline.h"
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -197,11 +198,12 @@ bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecP
 
 // The picture size written when encoding: square pixels (AVI keeps no aspect ratio), even
 // sizes for 4:2:0, and within the DivX player limits when asked.
-void EncodedSize(const AVStream* st, bool divxLimits, int& width, int& height) {
+void EncodedSize(const AVStream* st, bool divxLimits, int rotation, int& width, int& height) {
     const AVCodecParameters* par = st->codecpar;
     double w = par->width, h = par->height;
     AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
     if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) w = w * av_q2d(sar);
+    if (rotation == 90 || rotation == 270) std::swap(w, h);
     if (divxLimits && (w > kDivxMaxWidth || h > kDivxMaxHeight)) {
         const double s = std::min(kDivxMaxWidth / w, kDivxMaxHeight / h);
         w *= s;
@@ -209,6 +211,23 @@ void EncodedSize(const AVStream* st, bool divxLimits, int& width, int& height) {
     }
     width = std::max(2, int(std::lround(w / 2)) * 2);
     height = std::max(2, int(std::lround(h / 2)) * 2);
+}
+
+// The clockwise turn (0, 90, 180 or 270 degrees) that shows the pictures upright: phones store
+// portrait video sideways with a display matrix, which AVI has no place for.
+int DisplayRotation(const AVStream* st) {
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+    const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+#else
+    const AVPacketSideData* sd = av_packet_side_data_get(
+        st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    const uint8_t* m = sd ? sd->data : nullptr;
+#endif
+    if (!m) return 0;
+    const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+    if (!std::isfinite(ccw)) return 0;
+    const int cw = int(std::lround(-ccw / 90)) * 90 % 360;
+    return cw < 0 ? cw + 360 : cw;
 }
 
 // Default video settings by codec, from bits per pixel and frame at the written size.
@@ -474,6 +493,17 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
         video.encode = !o.copyOnly &&
                        (o.transcode || !sameCodec ||
                         (!vwant && !ContainerTakesVideo(container, vrow->kind, par, srcBitRate)));
+        const int rotation = DisplayRotation(vst);
+        if (rotation != 0 && !video.encode) {
+            if (o.copyOnly) {
+                notes.push_back("the source is shown turned by " + std::to_string(rotation) +
+                                " degrees; AVI cannot say so and the copy plays unturned");
+            } else {
+                video.encode = true;
+                notes.push_back("the source is shown turned by " + std::to_string(rotation) +
+                                " degrees, which AVI cannot say: encoded upright");
+            }
+        }
         // B-frames: the file plays picture k at its place in display order, but readers that
         // stamp pictures by their decode position (ffmpeg, and the players built on it) show
         // each one as many frames late as the stream reorders. A copy keeps that lag short;
@@ -507,7 +537,8 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
                          : container == kDIVX ? VideoKind::Mpeg4
                                               : VideoKind::H264;
             video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(video.kind, container);
-            EncodedSize(vst, container == kDIVX, video.width, video.height);
+            video.rotation = video.kind == VideoKind::Rgb565 ? 0 : rotation;
+            EncodedSize(vst, container == kDIVX, video.rotation, video.width, video.height);
             if (video.kind == VideoKind::Rgb565) {
                 video.width = par->width;
                 video.height = par->height;

@@ -31,6 +31,7 @@ struct VideoPlan {
     int64_t capBitRate = 0;
     int64_t capBuffer = 0;
     bool hardwarePlayer = false;  // within the DivX Home Theater profile
+    int rotation = 0;             // clockwise degrees the pictures are turned by when encoded
 };
 
 struct AudioPlan {

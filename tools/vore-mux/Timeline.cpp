@@ -30,8 +30,11 @@ AVRational Snap(double rate) {
     static const AVRational common[] = {{24000, 1001}, {24, 1},  {25, 1}, {30000, 1001},
                                         {30, 1},       {48, 1},  {50, 1}, {60000, 1001},
                                         {60, 1},       {100, 1}, {120, 1}};
+    const AVRational* nearest = nullptr;
     for (const AVRational& r : common)
-        if (std::fabs(av_q2d(r) / rate - 1) < 0.002) return r;
+        if (!nearest || std::fabs(av_q2d(r) - rate) < std::fabs(av_q2d(*nearest) - rate))
+            nearest = &r;
+    if (std::fabs(av_q2d(*nearest) / rate - 1) < 0.0005) return *nearest;
     return av_d2q(rate, 1001000);
 }
 
@@ -74,13 +77,15 @@ AVRational ChooseConstantRate(std::vector<double> times,
             shortest = sorted[i] - sorted[i - 1];
     std::vector<AVRational> all = candidates;
     if (shortest > 0 && 1 / shortest <= kMaxRate) all.push_back(Snap(1 / shortest));
-    // The lowest rate that fits: the fewest repeated frames.
+    // The lowest rate that fits: the fewest repeated frames. Rates within 0.2 % of each other
+    // (30 and 30000/1001 over a short clip) count as one, the stream's own coming first.
     const AVRational* best = nullptr;
     const AVRational* fallback = nullptr;
     for (const AVRational& r : all) {
         if (!Usable(r)) continue;
         if (!fallback) fallback = &r;
-        if (Fits(sorted, av_q2d(r)) && (!best || av_cmp_q(r, *best) < 0)) best = &r;
+        if (Fits(sorted, av_q2d(r)) && (!best || av_q2d(r) < av_q2d(*best) * (1 - 0.002)))
+            best = &r;
     }
     if (best) return *best;
     if (fallback) return *fallback;

@@ -73,6 +73,36 @@ EncoderChoice FindVideoEncoder(VideoKind kind) {
     return c;
 }
 
+// Turns the planes of an 8-bit planar picture clockwise by `degrees` (90, 180, 270) into `out`,
+// whose size is the turned one.
+void Turn(const AVFrame& in, AVFrame& out, int degrees) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(in.format));
+    for (int plane = 0; plane < 4 && in.data[plane]; ++plane) {
+        const bool chroma = plane == 1 || plane == 2;
+        const int w = chroma ? AV_CEIL_RSHIFT(in.width, d->log2_chroma_w) : in.width;
+        const int h = chroma ? AV_CEIL_RSHIFT(in.height, d->log2_chroma_h) : in.height;
+        const uint8_t* src = in.data[plane];
+        uint8_t* dst = out.data[plane];
+        const int ss = in.linesize[plane], ds = out.linesize[plane];
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = src[y * ss + x];
+                switch (degrees) {
+                    case 90:  // top row becomes the right column
+                        dst[x * ds + (h - 1 - y)] = v;
+                        break;
+                    case 180:
+                        dst[(h - 1 - y) * ds + (w - 1 - x)] = v;
+                        break;
+                    default:  // 270: top row becomes the left column
+                        dst[(w - 1 - x) * ds + y] = v;
+                        break;
+                }
+            }
+        }
+    }
+}
+
 int Cores() {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? int(std::min(n, 16u)) : 1;
@@ -86,6 +116,7 @@ CVideoEncode::~CVideoEncode() {
     sws_freeContext(m_sws);
     av_frame_free(&m_decoded);
     av_frame_free(&m_scaled);
+    av_frame_free(&m_upright);
     av_packet_free(&m_packet);
 }
 
@@ -158,6 +189,8 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                 std::max(1, int(std::lround(fps * (plan.kind == VideoKind::Mpeg2 ? 0.5 : 10))));
             if (plan.kind == VideoKind::Mpeg4) m_enc->gop_size = std::min(m_enc->gop_size, 300);
             if (m_encoderName == "libxvid") m_enc->thread_count = Cores();
+            // Without B-frames the sequence says so (low_delay): decoders hold no frame back.
+            if (plan.kind == VideoKind::Mpeg2) m_enc->flags |= AV_CODEC_FLAG_LOW_DELAY;
             if (plan.kind == VideoKind::Mpeg4) m_enc->codec_tag = MakeFourCC("XVID");
             break;
         case VideoKind::Mjpeg:
@@ -200,6 +233,20 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_scaled->width = m_enc->width;
     m_scaled->height = m_enc->height;
     if (av_frame_get_buffer(m_scaled, 0) < 0) return error = "out of memory", false;
+    if (plan.rotation != 0) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_enc->pix_fmt);
+        if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8) {
+            error = "cannot turn pictures of the encoder's pixel format upright";
+            return false;
+        }
+        m_upright = av_frame_alloc();
+        if (!m_upright) return error = "out of memory", false;
+        m_upright->format = m_enc->pix_fmt;
+        const bool quarter = plan.rotation == 90 || plan.rotation == 270;
+        m_upright->width = quarter ? m_enc->height : m_enc->width;
+        m_upright->height = quarter ? m_enc->width : m_enc->height;
+        if (av_frame_get_buffer(m_upright, 0) < 0) return error = "out of memory", false;
+    }
 
     if (plan.targetBitRate > 0)
         std::snprintf(text, sizeof text, "%.0f kbit/s", double(plan.targetBitRate) / 1000);
@@ -210,6 +257,8 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
         std::snprintf(text, sizeof text, "constant quality");
     m_modeText = "encoded with " + m_encoderName + " at " + std::to_string(plan.width) + "x" +
                  std::to_string(plan.height) + ", " + text + ", no B-frames";
+    if (plan.rotation != 0)
+        m_modeText += ", turned " + std::to_string(plan.rotation) + " degrees clockwise";
     if (plan.kind == VideoKind::H264)
         m_modeText += m_lengthPrefixed ? ", length-prefixed, parameter sets through the interface"
                                        : ", start codes, parameter sets in front of key frames";
@@ -254,13 +303,15 @@ bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
             return false;
         }
 
-        // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last).
+        // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
+        // or into the upright frame that is turned into it.
         int sr = av_frame_make_writable(m_scaled);
+        AVFrame* target = m_upright ? m_upright : m_scaled;
         if (sr >= 0) {
-            m_sws =
-                sws_getCachedContext(m_sws, m_decoded->width, m_decoded->height,
-                                     AVPixelFormat(m_decoded->format), m_enc->width, m_enc->height,
-                                     m_enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            m_sws = sws_getCachedContext(m_sws, m_decoded->width, m_decoded->height,
+                                         AVPixelFormat(m_decoded->format), target->width,
+                                         target->height, m_enc->pix_fmt, SWS_BICUBIC, nullptr,
+                                         nullptr, nullptr);
             if (!m_sws) {
                 error = std::string("cannot convert ") +
                         (av_get_pix_fmt_name(AVPixelFormat(m_decoded->format))
@@ -271,7 +322,8 @@ bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
                 return false;
             }
             sr = sws_scale(m_sws, m_decoded->data, m_decoded->linesize, 0, m_decoded->height,
-                           m_scaled->data, m_scaled->linesize);
+                           target->data, target->linesize);
+            if (sr >= 0 && m_upright) Turn(*m_upright, *m_scaled, m_plan.rotation);
         }
         av_frame_unref(m_decoded);
         if (sr < 0) {

@@ -5,6 +5,8 @@
 //    frames skipped before it are handed over as zero-length frames (repeats of the previous
 //    picture), so a variable-rate source keeps its timing without extra pictures to encode. For
 //    "havc", whose repacker cannot take empty frames, the previous picture is encoded again.
+//  - A source shown turned (a phone's portrait video) is turned upright: AVI has no display
+//    matrix.
 //  - No B-frames for any codec: frames leave the encoder in the order they play, which is what
 //    AVI, without time stamps, stores and what every AVI player times right.
 //  - H.264 as "havc" in "GAVI": the parameter sets come from the encoder's global header and go
@@ -63,6 +65,7 @@ class CVideoEncode {
     SwsContext* m_sws = nullptr;
     AVFrame* m_decoded = nullptr;
     AVFrame* m_scaled = nullptr;
+    AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
     AVPacket* m_packet = nullptr;
     std::string m_encoderName;
     std::string m_modeText;
