@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "AviWriter.h"
+#include "Platform.h"
 #include "VoreInspect.h"
 #include "support/PluginHost.h"
 #include "support/RiffReader.h"
@@ -100,7 +102,9 @@ Session MakeSession(int videoFrames, size_t meanFrameBytes) {
     return s;
 }
 
-enum class Writer { kSingle, kMulti, kCoreSegments };
+// kCoreStream: the writer core on a stream of the test's own over the file, which can end the
+// process at any write call of the close (the header patches lie below any file-size limit).
+enum class Writer { kSingle, kMulti, kCoreSegments, kCoreStream };
 
 const char* Name(Writer w) {
     switch (w) {
@@ -110,16 +114,48 @@ const char* Name(Writer w) {
             return "multi-stream slots";
         case Writer::kCoreSegments:
             return "writer core, three segments";
+        case Writer::kCoreStream:
+            return "writer core on a killing stream";
     }
     return "";
 }
 
 // How the writing process ends.
 struct Ending {
-    size_t packets = SIZE_MAX;  // packets written
-    bool close = true;          // then CloseMediaFile; else SIGKILL
-    int64_t fileSizeLimit = 0;  // RLIMIT_FSIZE, 0: none
+    size_t packets = SIZE_MAX;   // packets written
+    bool close = true;           // then CloseMediaFile; else SIGKILL
+    int64_t fileSizeLimit = 0;   // RLIMIT_FSIZE, 0: none
+    long killAtCloseWrite = -1;  // kCoreStream: SIGKILL at this write call of the close
 };
+
+// A stream on a file descriptor that ends its process with SIGKILL at its `killAt`-th write call,
+// before the bytes of that call reach the file.
+struct KillingFd {
+    int fd = -1;
+    long writes = 0;
+    long killAt = -1;
+};
+
+long KillingRead(void*, char*, size_t) { return -1; }
+
+long KillingWrite(void* cookie, const char* buffer, size_t size) {
+    KillingFd& k = *static_cast<KillingFd*>(cookie);
+    if (k.killAt >= 0 && k.writes == k.killAt) kill(getpid(), SIGKILL);
+    ++k.writes;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(k.fd, buffer + done, size - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return long(done);
+}
+
+int64_t KillingSeek(void* cookie, int64_t offset, int whence) {
+    return lseek(static_cast<KillingFd*>(cookie)->fd, off_t(offset), whence);
+}
+
+int KillingClose(void* cookie) { return close(static_cast<KillingFd*>(cookie)->fd); }
 
 void PutStreams(Record& r, const Session& s, bool video, bool audio) {
     video = video && s.video;
@@ -217,7 +253,19 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
     } else {
         CAviWriter w;
         w.SetSegmentLimitForTesting(s.segmentLimit);
-        if (!w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) return 5;
+        KillingFd killing;
+        if (writer == Writer::kCoreStream) {
+            killing.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            FILE* stream = killing.fd < 0 ? nullptr
+                                          : OpenCustomStream(&killing, {KillingRead, KillingWrite,
+                                                                        KillingSeek, KillingClose});
+            if (!stream ||
+                !w.CreateMediaFileOnStream(stream, widePath.c_str(), param.AsEncodeParam())) {
+                return 5;
+            }
+        } else if (!w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) {
+            return 5;
+        }
         Bytes pps = s.pps, sps = s.sps;
         w.WriteXPSData(pps.data(), int(pps.size()), sps.data(), int(sps.size()));
         each([&](const Packet& p, Bytes& payload) {
@@ -229,6 +277,7 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
                                    sizes.empty() ? nullptr : sizes.data());
             }
         });
+        if (end.killAtCloseWrite >= 0) killing.killAt = killing.writes + end.killAtCloseWrite;
         w.CloseMediaFile();
     }
     return 0;
@@ -659,6 +708,29 @@ TEST_F(CrashRepair, OtherCodecsKeyFlagsAndLengthsFromTheChunks) {
             CutAt(w, c.session, cut.second, cut.first);
         }
     }
+}
+
+// Killed at each write call of the close in turn: flushing the last chunks, the standard indexes
+// and their super-index entries, the movi size, idx1, the RIFF size, each header patch. Every
+// state repairs into the complete file (or, before the last chunks reached it, into the file
+// closed behind the last whole one).
+TEST_F(CrashRepair, KilledAtEachWriteOfTheClose) {
+    const Session s = MakeSession(60, 3000);
+    const Writer w = Writer::kCoreStream;
+    const std::string complete = Complete(w, s);
+    const std::string crashed = m_dir.File("killed.avi");
+    long write = 0;
+    for (;; ++write) {
+        Ending end;
+        end.killAtCloseWrite = write;
+        const int status = Write(w, s, crashed, end);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;  // the close had no more
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        CheckRepair(w, s, crashed, complete,
+                    "killed at write " + std::to_string(write) + " of the close");
+        ASSERT_LT(write, 200) << "the close never ended";
+    }
+    EXPECT_GE(write, 8) << "too few writes to reach the header patches";
 }
 
 // A repair cut short by a file-size limit (SIGXFSZ while it writes behind the last chunk) leaves

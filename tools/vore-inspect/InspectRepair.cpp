@@ -40,7 +40,8 @@ constexpr uint32_t kMaxHeaderSize = 64 * 1024;  // the writer's hdrl is below 9 
 constexpr uint16_t kWaveFormatPcm = 0x0001;
 constexpr uint16_t kWaveFormatMp3 = 0x0055;
 constexpr size_t kKeyProbeBytes = 4096;  // enough for the headers in front of a picture
-constexpr size_t kCopyBlock = 1 << 20;   // -o: the copy of the kept bytes
+constexpr size_t kMaxKeyProbeBytes = size_t{1} << 20;  // no picture header that far: not key
+constexpr size_t kCopyBlock = 1 << 20;                 // -o: the copy of the kept bytes
 
 // Why a repair stops: the one line the user sees, and whether it is a failure (exit 2).
 struct CStop {
@@ -625,8 +626,8 @@ void CRepair::KeysFromPayload(SegmentScan& seg) {
             probe.resize(n);
             Read(c.pos + 8, probe.data(), n);
             v = VerdictOf(m_keyRule, probe.data(), n);
-            if (v != Verdict::kUndecided || n == c.length) break;
-            n = size_t(std::min<uint64_t>(c.length, uint64_t(n) * 16));
+            if (v != Verdict::kUndecided || n == c.length || n >= kMaxKeyProbeBytes) break;
+            n = size_t(std::min<uint64_t>({c.length, uint64_t(n) * 16, kMaxKeyProbeBytes}));
         }
         c.key = v == Verdict::kKey;
     }
