@@ -367,8 +367,7 @@ class CrashRepair : public ::testing::Test {
         std::string& path = m_complete[{int(w), &s}];
         if (path.empty()) {
             path = m_dir.File("complete-" + std::to_string(m_complete.size()) + ".avi");
-            const int status = Write(w, s, path, Ending{});
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(WriteSession(w, s, path, Ending{}), 0);  // no crash: in this process
         }
         return path;
     }
@@ -378,8 +377,7 @@ class CrashRepair : public ::testing::Test {
         const std::string path = m_dir.File("reference.avi");
         Ending end;
         end.packets = n;
-        const int status = Write(w, s, path, end);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(WriteSession(w, s, path, end), 0);
         return path;
     }
 

@@ -41,9 +41,16 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
 }
 
 std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
+    // In one block: byte by byte through stream iterators costs seconds under the sanitizers.
+    std::vector<unsigned char> bytes;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return bytes;
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return bytes;
+    bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) bytes.clear();
+    return bytes;
 }
 
 bool FileExists(const std::string& path) {
