@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A phone's portrait video: the pictures stored sideways, with a display matrix that turns them
+# by 90 degrees on playback. AVI has no display matrix, so vore-mux encodes the pictures upright:
+# the AVI's first picture must be the source's as a player shows it (ffmpeg turns it by the
+# matrix), at the turned size, in every container.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/interop_lib.sh"
+need_tools ffmpeg ffprobe grep dd
+need_built_tools
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/interop.rotation.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x180:rate=30:duration=1 \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 0 flat.mp4
+# The track header's matrix (ISO/IEC 14496-12 tkhd, version 0: 40 bytes after the box type)
+# set to a turn by 90 degrees clockwise: {0, 1, 0; -1, 0, 0; 0, 0, 1} in 16.16 and 2.30.
+tkhd=$(grep -obUa tkhd flat.mp4 | head -1 | cut -d: -f1)
+[ -n "$tkhd" ] || fail "no tkhd box in the source"
+cp flat.mp4 src.mp4
+printf '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00' |
+    dd of=src.mp4 bs=1 seek=$((tkhd + 44)) conv=notrunc status=none
+rotation=$(ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 src.mp4)
+[ "$rotation" = -90 ] || fail "the source's display matrix reads as a rotation of '$rotation', not -90"
+
+ffmpeg -nostdin -v error -i src.mp4 -frames:v 1 -f rawvideo -pix_fmt gray shown.gray
+for container in GAVI AVI DIVX; do
+    "$VORE_MUX" src.mp4 -o out.avi --container "$container" >/dev/null || fail "$container: vore-mux failed"
+    size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x out.avi)
+    [ "$size" = 180x320 ] || fail "$container: picture size $size, not the upright 180x320"
+    # The same picture: PSNR of the first frame against the source as shown, well above the
+    # 6 dB of the picture turned the wrong way.
+    psnr=$(ffmpeg -nostdin -v info -i out.avi -f rawvideo -pix_fmt gray -s 180x320 -i shown.gray \
+        -frames:v 1 -lavfi "[0:v]format=gray[a];[a][1:v]psnr" -f null - 2>&1 |
+        sed -n 's/.*PSNR.* average:\([0-9.inf]*\).*/\1/p')
+    awk -v p="$psnr" 'BEGIN {exit !(p == "inf" || p + 0 > 24)}' ||
+        fail "$container: the first picture is not the source's upright one (PSNR ${psnr:-none} dB)"
+    echo "ok: $container upright, PSNR $psnr dB"
+done
+echo "PASS: rotation"
