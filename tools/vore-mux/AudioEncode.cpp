@@ -65,11 +65,9 @@ const AVCodec* FindAudioEncoder(const AudioPlan& plan, std::string& name, std::s
 }
 
 CAudioEncode::~CAudioEncode() {
-    avcodec_free_context(&m_dec);
     avcodec_free_context(&m_enc);
     swr_free(&m_swr);
     if (m_fifo) av_audio_fifo_free(m_fifo);
-    av_frame_free(&m_decoded);
     av_frame_free(&m_input);
     av_packet_free(&m_packet);
     if (!m_convPlanes.empty()) av_freep(&m_convPlanes[0]);
@@ -78,21 +76,7 @@ CAudioEncode::~CAudioEncode() {
 bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::string& error) {
     m_plan = plan;
     const AVCodecParameters* par = stream->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    if (!decoder) {
-        error = std::string("this libavcodec has no decoder for ") +
-                avcodec_get_name(par->codec_id) + " audio";
-        return false;
-    }
-    m_dec = avcodec_alloc_context3(decoder);
-    if (!m_dec) return error = "out of memory", false;
-    int rc = avcodec_parameters_to_context(m_dec, par);
-    m_dec->pkt_timebase = stream->time_base;
-    if (rc >= 0) rc = avcodec_open2(m_dec, decoder, nullptr);
-    if (rc < 0) {
-        error = std::string("cannot open the ") + decoder->name + " decoder: " + Av(rc);
-        return false;
-    }
+    if (!m_decoder.Open(stream, error)) return false;
 
     std::string package;
     const AVCodec* encoder = FindAudioEncoder(plan, m_encoderName, package);
@@ -114,7 +98,7 @@ bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::stri
     AVDictionary* options = nullptr;
     if (plan.kind == AudioKind::ImaAdpcm)
         av_dict_set_int(&options, "block_size", plan.blockAlign, 0);
-    rc = avcodec_open2(m_enc, encoder, &options);
+    int rc = avcodec_open2(m_enc, encoder, &options);
     av_dict_free(&options);
     if (rc < 0) {
         error = "cannot open the " + m_encoderName + " encoder at " +
@@ -132,10 +116,9 @@ bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::stri
     m_priming = std::max(0, m_enc->initial_padding);
 
     m_fifo = av_audio_fifo_alloc(m_enc->sample_fmt, m_enc->ch_layout.nb_channels, m_frameSize * 4);
-    m_decoded = av_frame_alloc();
     m_input = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_fifo || !m_decoded || !m_input || !m_packet) return error = "out of memory", false;
+    if (!m_fifo || !m_input || !m_packet) return error = "out of memory", false;
     m_input->nb_samples = m_frameSize;
     m_input->format = m_enc->sample_fmt;
     m_input->sample_rate = m_enc->sample_rate;
@@ -146,28 +129,8 @@ bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::stri
 }
 
 bool CAudioEncode::Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error) {
-    const int rc = avcodec_send_packet(m_dec, packet);
-    // A packet the decoder refuses is skipped: its time is made up by the next one.
-    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
-        error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
-        return false;
-    }
-    return Decoded(emit, error);
-}
-
-bool CAudioEncode::Decoded(const EmitAudioPacket& emit, std::string& error) {
-    for (;;) {
-        const int rc = avcodec_receive_frame(m_dec, m_decoded);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-        if (rc == AVERROR_INVALIDDATA) continue;
-        if (rc < 0) {
-            error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
-            return false;
-        }
-        const bool ok = Place(m_decoded, emit, error);
-        av_frame_unref(m_decoded);
-        if (!ok) return false;
-    }
+    return m_decoder.Decode(
+        packet, [&](AVFrame* frame) { return Place(frame, emit, error); }, error);
 }
 
 bool CAudioEncode::WriteSilence(int64_t samples, std::string& error) {
@@ -225,7 +188,7 @@ bool CAudioEncode::Place(AVFrame* frame, const EmitAudioPacket& emit, std::strin
     int skip = 0;
     const int64_t ts = frame->best_effort_timestamp;
     if (ts != AV_NOPTS_VALUE) {
-        const double t = double(ts) * av_q2d(m_dec->pkt_timebase);
+        const double t = double(ts) * m_decoder.TimeBase();
         const int64_t want = m_timeline.SampleAt(t, m_enc->sample_rate) - m_priming;
         const int64_t tolerance = m_placed ? int64_t(kGapTolerance * m_enc->sample_rate) : 0;
         const int64_t delta = want - m_position;
@@ -309,9 +272,7 @@ bool CAudioEncode::Receive(const EmitAudioPacket& emit, std::string& error) {
 }
 
 bool CAudioEncode::Flush(const EmitAudioPacket& emit, std::string& error) {
-    int rc = avcodec_send_packet(m_dec, nullptr);
-    if (rc < 0 && rc != AVERROR_EOF) return error = "audio decoder: " + Av(rc), false;
-    if (!Decoded(emit, error)) return false;
+    if (!Push(nullptr, emit, error)) return false;
     // What the resampler still holds.
     if (m_swr) {
         for (;;) {
@@ -323,7 +284,7 @@ bool CAudioEncode::Flush(const EmitAudioPacket& emit, std::string& error) {
         }
     }
     if (!Encode(true, emit, error)) return false;
-    rc = avcodec_send_frame(m_enc, nullptr);
+    const int rc = avcodec_send_frame(m_enc, nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return error = m_encoderName + " encoder: " + Av(rc), false;
     return Receive(emit, error);
 }

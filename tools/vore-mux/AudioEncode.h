@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Decoder.h"
 #include "OutputPlan.h"
 #include "Timeline.h"
 
@@ -52,7 +53,6 @@ class CAudioEncode {
     int64_t TrimmedSamples() const { return m_trimmed; }
 
   private:
-    bool Decoded(const EmitAudioPacket& emit, std::string& error);
     bool Place(AVFrame* frame, const EmitAudioPacket& emit, std::string& error);
     bool WriteSilence(int64_t samples, std::string& error);
     bool Encode(bool last, const EmitAudioPacket& emit, std::string& error);
@@ -60,11 +60,10 @@ class CAudioEncode {
 
     const CTimeline& m_timeline;
     AudioPlan m_plan;
-    AVCodecContext* m_dec = nullptr;
+    CDecoder m_decoder;
     AVCodecContext* m_enc = nullptr;
     SwrContext* m_swr = nullptr;
     AVAudioFifo* m_fifo = nullptr;
-    AVFrame* m_decoded = nullptr;
     AVFrame* m_input = nullptr;  // one encoder frame
     AVPacket* m_packet = nullptr;
     std::vector<uint8_t*> m_convPlanes;  // resampler output

@@ -12,6 +12,10 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+// A gap longer than this (in frames) is taken for broken time stamps, not for missing pictures:
+// it gets no repeats.
+constexpr int64_t kMaxRepeatFrames = 1000;
+
 class CTimeline {
   public:
     // `origin`: the source time in seconds that becomes frame 0 and sample 0.

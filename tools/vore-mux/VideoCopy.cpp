@@ -10,8 +10,6 @@ constexpr uint32_t kGAVI = MakeFourCC("GAVI");
 
 // Packets held to find decode times: more than any B-frame reordering depth.
 constexpr size_t kWindow = 18;
-// A gap longer than this (in frames) is taken as broken time stamps, not as missing pictures.
-constexpr int64_t kMaxGapFrames = 1000;
 
 }  // namespace
 
@@ -138,7 +136,7 @@ bool CVideoCopy::Release(const EmitVideoFrame& emit, std::string& error) {
     const int64_t frame = m_sequencer.Next(decodeTime);
     const int64_t gap = frame - m_emitted;
     // A longer gap is taken for broken time stamps: no repeats for it.
-    if (gap > 0 && gap <= kMaxGapFrames) Repeat(gap, emit);
+    if (gap > 0 && gap <= kMaxRepeatFrames) Repeat(gap, emit);
     const bool ok = Shape(p, emit, error);
     ++m_emitted;
     av_packet_free(&p);
@@ -243,6 +241,6 @@ bool CVideoCopy::Flush(const EmitVideoFrame& emit, std::string& error) {
     }
     // The last picture lasts to the end of its duration.
     const int64_t end = m_timeline.FrameAt(m_end);
-    if (end > m_emitted && end - m_emitted <= kMaxGapFrames) Repeat(end - m_emitted, emit);
+    if (end > m_emitted && end - m_emitted <= kMaxRepeatFrames) Repeat(end - m_emitted, emit);
     return true;
 }

@@ -15,8 +15,6 @@ extern "C" {
 namespace {
 
 constexpr uint32_t kGAVI = MakeFourCC("GAVI");
-// A gap longer than this (in frames) is taken as broken time stamps, not as missing pictures.
-constexpr int64_t kMaxGapFrames = 1000;
 // x264's speed preset: at CRF 21 it keeps 1080p sharp at a few Mbit/s and runs well above real
 // time on a few cores.
 constexpr const char* kX264Preset = "faster";
@@ -111,10 +109,8 @@ int Cores() {
 }  // namespace
 
 CVideoEncode::~CVideoEncode() {
-    avcodec_free_context(&m_dec);
     avcodec_free_context(&m_enc);
     sws_freeContext(m_sws);
-    av_frame_free(&m_decoded);
     av_frame_free(&m_scaled);
     av_frame_free(&m_upright);
     av_packet_free(&m_packet);
@@ -124,23 +120,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                         std::string& error) {
     m_plan = plan;
     const AVCodecParameters* par = stream->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    if (!decoder) {
-        error = std::string("this libavcodec has no decoder for ") +
-                avcodec_get_name(par->codec_id) + " video";
-        return false;
-    }
-    m_dec = avcodec_alloc_context3(decoder);
-    if (!m_dec) return error = "out of memory", false;
-    int rc = avcodec_parameters_to_context(m_dec, par);
-    m_dec->pkt_timebase = stream->time_base;
-    m_dec->thread_count = 0;
-    m_dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (rc >= 0) rc = avcodec_open2(m_dec, decoder, nullptr);
-    if (rc < 0) {
-        error = std::string("cannot open the ") + decoder->name + " decoder: " + Av(rc);
-        return false;
-    }
+    if (!m_decoder.Open(stream, error)) return false;
 
     const EncoderChoice choice = FindVideoEncoder(plan.kind);
     if (!choice.codec) {
@@ -207,7 +187,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // The repacker of "havc" cannot take empty frames: repeats are encoded pictures there.
     m_encodeRepeats = m_lengthPrefixed;
-    rc = avcodec_open2(m_enc, choice.codec, &options);
+    int rc = avcodec_open2(m_enc, choice.codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
         error = "cannot open the " + m_encoderName + " encoder for " + std::to_string(plan.width) +
@@ -225,10 +205,9 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     }
     m_dib = plan.kind == VideoKind::Rgb565;
 
-    m_decoded = av_frame_alloc();
     m_scaled = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_decoded || !m_scaled || !m_packet) return error = "out of memory", false;
+    if (!m_scaled || !m_packet) return error = "out of memory", false;
     m_scaled->format = m_enc->pix_fmt;
     m_scaled->width = m_enc->width;
     m_scaled->height = m_enc->height;
@@ -266,75 +245,55 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
 }
 
 bool CVideoEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
-    const int rc = avcodec_send_packet(m_dec, packet);
-    // A packet the decoder refuses is skipped; the pictures around it keep their times.
-    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
-        error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
-        return false;
-    }
-    return Decoded(emit, error);
+    return m_decoder.Decode(
+        packet, [&](AVFrame* picture) { return Picture(picture, emit, error); }, error);
 }
 
-bool CVideoEncode::Decoded(const EmitVideoFrame& emit, std::string& error) {
-    for (;;) {
-        const int rc = avcodec_receive_frame(m_dec, m_decoded);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-        if (rc == AVERROR_INVALIDDATA) continue;
-        if (rc < 0) {
-            error = std::string(m_dec->codec->name) + " decoder: " + Av(rc);
-            return false;
-        }
-        const double tb = av_q2d(m_dec->pkt_timebase);
-        const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
-        const int64_t ts = m_decoded->best_effort_timestamp;
-        const double t = ts != AV_NOPTS_VALUE
-                             ? double(ts) * tb
-                             : m_timeline.Origin() + double(m_sequencer.Count()) * frameTime;
+bool CVideoEncode::Picture(AVFrame* picture, const EmitVideoFrame& emit, std::string& error) {
+    const double tb = m_decoder.TimeBase();
+    const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
+    const int64_t ts = picture->best_effort_timestamp;
+    const double t = ts != AV_NOPTS_VALUE
+                         ? double(ts) * tb
+                         : m_timeline.Origin() + double(m_sequencer.Count()) * frameTime;
 #if LIBAVUTIL_VERSION_MAJOR < 58
-        const int64_t d = m_decoded->pkt_duration;
+    const int64_t d = picture->pkt_duration;
 #else
-        const int64_t d = m_decoded->duration;
+    const int64_t d = picture->duration;
 #endif
-        const double end = t + (d > 0 ? double(d) * tb : frameTime);
-        if (end > m_end) m_end = end;
-        const int64_t frame = m_sequencer.Next(t);
-        if (m_encodeRepeats && !EncodeRepeats(frame, emit, error)) {
-            av_frame_unref(m_decoded);
-            return false;
-        }
+    const double end = t + (d > 0 ? double(d) * tb : frameTime);
+    if (end > m_end) m_end = end;
+    const int64_t frame = m_sequencer.Next(t);
+    if (m_encodeRepeats && !EncodeRepeats(frame, emit, error)) return false;
 
-        // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
-        // or into the upright frame that is turned into it.
-        int sr = av_frame_make_writable(m_scaled);
-        AVFrame* target = m_upright ? m_upright : m_scaled;
-        if (sr >= 0) {
-            m_sws = sws_getCachedContext(m_sws, m_decoded->width, m_decoded->height,
-                                         AVPixelFormat(m_decoded->format), target->width,
-                                         target->height, m_enc->pix_fmt, SWS_BICUBIC, nullptr,
-                                         nullptr, nullptr);
-            if (!m_sws) {
-                error = std::string("cannot convert ") +
-                        (av_get_pix_fmt_name(AVPixelFormat(m_decoded->format))
-                             ? av_get_pix_fmt_name(AVPixelFormat(m_decoded->format))
-                             : "this pixel format") +
-                        " pictures";
-                av_frame_unref(m_decoded);
-                return false;
-            }
-            sr = sws_scale(m_sws, m_decoded->data, m_decoded->linesize, 0, m_decoded->height,
-                           target->data, target->linesize);
-            if (sr >= 0 && m_upright) Turn(*m_upright, *m_scaled, m_plan.rotation);
-        }
-        av_frame_unref(m_decoded);
-        if (sr < 0) {
-            error = "scaler: " + Av(sr);
+    // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
+    // or into the upright frame that is turned into it.
+    int sr = av_frame_make_writable(m_scaled);
+    AVFrame* target = m_upright ? m_upright : m_scaled;
+    if (sr >= 0) {
+        m_sws = sws_getCachedContext(m_sws, picture->width, picture->height,
+                                     AVPixelFormat(picture->format), target->width, target->height,
+                                     m_enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!m_sws) {
+            error = std::string("cannot convert ") +
+                    (av_get_pix_fmt_name(AVPixelFormat(picture->format))
+                         ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
+                         : "this pixel format") +
+                    " pictures";
             return false;
         }
-        m_scaled->pts = frame;
-        m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
-        m_nextPts = frame + 1;
-        if (!Encode(m_scaled, emit, error)) return false;
+        sr = sws_scale(m_sws, picture->data, picture->linesize, 0, picture->height, target->data,
+                       target->linesize);
+        if (sr >= 0 && m_upright) Turn(*m_upright, *m_scaled, m_plan.rotation);
     }
+    if (sr < 0) {
+        error = "scaler: " + Av(sr);
+        return false;
+    }
+    m_scaled->pts = frame;
+    m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
+    m_nextPts = frame + 1;
+    return Encode(m_scaled, emit, error);
 }
 
 bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error) {
@@ -357,7 +316,7 @@ bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::strin
 }
 
 bool CVideoEncode::EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std::string& error) {
-    if (until - m_nextPts > kMaxGapFrames || m_nextPts == 0) {
+    if (until - m_nextPts > kMaxRepeatFrames || m_nextPts == 0) {
         m_nextPts = std::max(m_nextPts, until);
         return true;
     }
@@ -379,7 +338,7 @@ bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& er
     // Without B-frames packets leave in presentation order: pts is the frame number.
     if (p->pts != AV_NOPTS_VALUE) {
         const int64_t gap = p->pts - m_emitted;
-        if (gap > 0 && gap <= kMaxGapFrames) Repeat(gap, emit);
+        if (gap > 0 && gap <= kMaxRepeatFrames) Repeat(gap, emit);
     }
     const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
     ++m_emitted;
@@ -414,12 +373,10 @@ bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& er
 }
 
 bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
-    int rc = avcodec_send_packet(m_dec, nullptr);
-    if (rc < 0 && rc != AVERROR_EOF) return error = "video decoder: " + Av(rc), false;
-    if (!Decoded(emit, error)) return false;
+    if (!Push(nullptr, emit, error)) return false;
     const int64_t end = m_timeline.FrameAt(m_end);
     if (m_encodeRepeats && !EncodeRepeats(end, emit, error)) return false;
     if (!Encode(nullptr, emit, error)) return false;
-    if (end > m_emitted && end - m_emitted <= kMaxGapFrames) Repeat(end - m_emitted, emit);
+    if (end > m_emitted && end - m_emitted <= kMaxRepeatFrames) Repeat(end - m_emitted, emit);
     return true;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Decoder.h"
 #include "OutputPlan.h"
 #include "PacketShaping.h"
 #include "Timeline.h"
@@ -51,7 +52,8 @@ class CVideoEncode {
     std::string ModeText() const { return m_modeText; }
 
   private:
-    bool Decoded(const EmitVideoFrame& emit, std::string& error);
+    // One decoded picture: placed on the timeline, scaled (and turned), encoded.
+    bool Picture(AVFrame* picture, const EmitVideoFrame& emit, std::string& error);
     bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
     bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
     void Repeat(int64_t frames, const EmitVideoFrame& emit);
@@ -60,10 +62,9 @@ class CVideoEncode {
     const CTimeline& m_timeline;
     CFrameSequencer m_sequencer;
     VideoPlan m_plan;
-    AVCodecContext* m_dec = nullptr;
+    CDecoder m_decoder;
     AVCodecContext* m_enc = nullptr;
     SwsContext* m_sws = nullptr;
-    AVFrame* m_decoded = nullptr;
     AVFrame* m_scaled = nullptr;
     AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
     AVPacket* m_packet = nullptr;
