@@ -708,6 +708,63 @@ TEST_F(CrashRepair, OtherCodecsKeyFlagsAndLengthsFromTheChunks) {
     }
 }
 
+// The one value the chunks cannot give: the MP3 block alignment is the first packet's average
+// frame size when that exceeds 1152 bytes, and packet boundaries are not on disk. The repair takes
+// the first chunk for a one-frame packet; a first packet of two frames (1441 and 1501 bytes,
+// average 1471) therefore repairs to 1441 where the writer's close would have put 1471 — and
+// only there: every other byte is the writer's.
+TEST_F(CrashRepair, Mp3BlockAlignmentFromTheFirstChunk) {
+    uint32_t seed = 5;
+    Session s = CodecStreams(
+        FourCC("DIVX"), FourCC("DIVX"), FourCC("MP3 "), 40,
+        [](int i, bool key, uint32_t& r) {
+            return Cat({{0, 0, 1, 0xB6, uint8_t(key ? 0x10 : 0x50)}, Noise(size_t(900 + i), r)});
+        },
+        [](int, uint32_t& r) {
+            return Packet{false, 0, Noise(1440, r), {1, 1440}};
+        },
+        1);
+    s.sampleRate = 32000;
+    s.channels = 2;
+    s.audioBitRate = 320000;
+    s.bitsPerSample = 0;
+    ASSERT_FALSE(s.packets[1].video);
+    s.packets[1] = Packet{false, 0, Noise(2942, seed), {2, 1441, 1501}};
+    const Writer w = Writer::kCoreSegments;
+    const std::string complete = Complete(w, s);
+    const Bytes full = avifile::ReadFile(complete);
+    RiffReader r(full);
+    const RiffReader::Chunk hdrl = r.Child(r.TopLevel()[0], "LIST", "hdrl");
+    uint64_t blockAlign = 0;
+    for (const RiffReader::Chunk& strl : r.Children(hdrl)) {
+        const RiffReader::Chunk strh = r.Child(strl, "strh");
+        if (strl.listType == "strl" && r.Tag(strh.Payload()) == "auds") {
+            blockAlign = r.Child(strl, "strf").Payload() + 12;
+        }
+    }
+    ASSERT_NE(blockAlign, 0u);
+    ASSERT_EQ(r.U16(blockAlign), 1471) << "the writer's own patch";
+
+    // Killed during the close (inside idx1): the complete file but for that field.
+    const Layout l = ReadLayout(complete);
+    const std::string crashed = m_dir.File("crashed.avi");
+    Ending end;
+    end.fileSizeLimit = int64_t(IndexChunk(l, "idx1")->offset) + 40;
+    const int status = Write(w, s, crashed, end);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const vore_inspect::RepairResult repaired = vore_inspect::RepairFile(crashed, "");
+    ASSERT_EQ(repaired.exitCode, 0) << repaired.message;
+    Bytes got = avifile::ReadFile(crashed);
+    ASSERT_EQ(got.size(), full.size());
+    EXPECT_EQ(RiffReader(got).U16(blockAlign), 1441) << "the first chunk, taken for one frame";
+    got[blockAlign] = full[blockAlign];
+    got[blockAlign + 1] = full[blockAlign + 1];
+    EXPECT_EQ(avifile::FirstDifference(got, full), -1);
+    // Repaired once, the value is the file's own: a second repair leaves it.
+    EXPECT_NE(vore_inspect::RepairFile(crashed, "").message.find("nothing to repair"),
+              std::string::npos);
+}
+
 // Killed at each write call of the close in turn: flushing the last chunks, the standard indexes
 // and their super-index entries, the movi size, idx1, the RIFF size, each header patch. Every
 // state repairs into the complete file (or, before the last chunks reached it, into the file
