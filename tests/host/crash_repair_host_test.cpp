@@ -806,6 +806,18 @@ TEST_F(CrashRepair, InterruptedRepairIsFinishedByTheNext) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
         << "the repair was not cut short (" << status << ")";
     ASSERT_EQ(int64_t(FileSize(crashed)), size + 600);
+    // The same limit with SIGXFSZ ignored: the write fails (EFBIG), one line, exit 2.
+    status = InChild(
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const vore_inspect::RepairResult r = vore_inspect::RepairFile(crashed, "");
+            const bool oneLine = r.message.find("cannot write") != std::string::npos &&
+                                 r.message.find('\n') == std::string::npos;
+            return r.exitCode == 2 && oneLine ? 0 : 1;
+        },
+        size + 300);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a failed write is not one line with exit 2 (" << status << ")";
     CheckRepair(w, s, crashed, complete, "a repair cut short behind the last whole chunk");
 
     // The close's last steps, undone on a copy of the complete file, in the writer's order.
