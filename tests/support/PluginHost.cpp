@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <dirent.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,14 +22,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (m_path.empty()) return;
-    if (DIR* dir = opendir(m_path.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") ::unlink((m_path + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    ::rmdir(m_path.c_str());
+    // Depth first, without following links: tests leave folders and links in their scratch space.
+    nftw(
+        m_path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
