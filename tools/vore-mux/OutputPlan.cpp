@@ -266,6 +266,14 @@ void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
     v.maxBitRate = ClampToInt32(v.capBitRate > 0 ? v.capBitRate : v.bitRate);
 }
 
+// Linear PCM of any layout (libavcodec numbers them in one block).
+bool IsPcm(AVCodecID id) {
+    return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT &&
+           id != AV_CODEC_ID_PCM_ALAW && id != AV_CODEC_ID_PCM_MULAW && id != AV_CODEC_ID_PCM_DVD &&
+           id != AV_CODEC_ID_PCM_BLURAY && id != AV_CODEC_ID_PCM_LXF &&
+           id != AV_CODEC_ID_PCM_ZORK && id != AV_CODEC_ID_PCM_SGA && id != AV_CODEC_ID_PCM_VIDC;
+}
+
 int PcmBits(const AVCodecParameters* par) {
     const int raw = par->bits_per_raw_sample > 0
                         ? par->bits_per_raw_sample
@@ -600,7 +608,9 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
             if (awant)
                 audio.kind = awant->kind;
             else if (sameCodec && ContainerTakesAudio(container, *arow, par))
-                audio.kind = arow->kind;  // re-encoded for its timing, or by --transcode
+                audio.kind = arow->kind;  // by --transcode
+            else if (IsPcm(par->codec_id) && container != kGAVI)
+                audio.kind = AudioKind::Pcm;  // big-endian, 32-bit, float PCM: stays PCM
             else
                 audio.kind = container == kGAVI || par->ch_layout.nb_channels > 2 ? AudioKind::Ac3
                                                                                   : AudioKind::Mp3;
