@@ -9,6 +9,7 @@ std::string AvErrorText(int code) {
 }
 
 CMediaSource::~CMediaSource() {
+    for (AVPacket* p : m_ahead) av_packet_free(&p);
     if (m_format) avformat_close_input(&m_format);
 }
 
@@ -43,38 +44,45 @@ int CMediaSource::AudioStream() const {
     return i >= 0 ? i : -1;
 }
 
-SourceTimes CMediaSource::ScanTimes(int videoIndex, int audioIndex, size_t maxPictures) const {
+SourceTimes CMediaSource::ScanTimes(int videoIndex, int audioIndex, size_t maxPictures) {
     SourceTimes times;
-    AVFormatContext* f = nullptr;
-    if (avformat_open_input(&f, m_path.c_str(), nullptr, nullptr) < 0) return times;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(
-        f, [](AVFormatContext* p) { avformat_close_input(&p); });
-    AVPacket* p = av_packet_alloc();
-    if (!p) return times;
     double firstSeen = -1;
-    for (;;) {
-        if (av_read_frame(f, p) < 0) break;
-        if (p->stream_index >= 0 && unsigned(p->stream_index) < f->nb_streams) {
-            const AVStream* st = f->streams[p->stream_index];
-            const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-            if (ts != AV_NOPTS_VALUE) {
-                const double t = double(ts) * av_q2d(st->time_base);
-                if (firstSeen < 0) firstSeen = t;
-                if (p->stream_index == videoIndex) times.video.push_back(t);
-                if (p->stream_index == audioIndex && !times.haveAudio) {
-                    times.haveAudio = true;
-                    times.audioStart = t;
-                }
-                const bool videoDone = videoIndex < 0 || times.video.size() >= maxPictures;
-                const bool audioDone = audioIndex < 0 || times.haveAudio;
-                if ((videoDone && audioDone) || t - firstSeen > 20) {
-                    av_packet_unref(p);
-                    break;
-                }
-            }
+    while (m_aheadEnd == 0) {
+        AVPacket* p = av_packet_alloc();
+        if (!p) break;
+        const int rc = av_read_frame(m_format, p);
+        if (rc < 0) {
+            av_packet_free(&p);
+            m_aheadEnd = rc;
+            break;
         }
-        av_packet_unref(p);
+        m_ahead.push_back(p);
+        if (p->stream_index < 0 || unsigned(p->stream_index) >= m_format->nb_streams) continue;
+        const AVStream* st = m_format->streams[p->stream_index];
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        if (ts == AV_NOPTS_VALUE) continue;
+        const double t = double(ts) * av_q2d(st->time_base);
+        if (firstSeen < 0) firstSeen = t;
+        if (p->stream_index == videoIndex) times.video.push_back(t);
+        if (p->stream_index == audioIndex && !times.haveAudio) {
+            times.haveAudio = true;
+            times.audioStart = t;
+        }
+        const bool videoDone = videoIndex < 0 || times.video.size() >= maxPictures;
+        const bool audioDone = audioIndex < 0 || times.haveAudio;
+        if ((videoDone && audioDone) || t - firstSeen > 10) break;
     }
-    av_packet_free(&p);
     return times;
+}
+
+int CMediaSource::ReadPacket(AVPacket* packet) {
+    if (!m_ahead.empty()) {
+        AVPacket* p = m_ahead.front();
+        m_ahead.pop_front();
+        av_packet_move_ref(packet, p);
+        av_packet_free(&p);
+        return 0;
+    }
+    if (m_aheadEnd != 0) return m_aheadEnd;
+    return av_read_frame(m_format, packet);
 }

@@ -3,6 +3,7 @@
 // from which the constant-rate timeline is set up.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,12 @@ class CMediaSource {
     // The best audio stream; -1: none.
     int AudioStream() const;
 
-    // Reads the time stamps of the first packets (up to `maxPictures` pictures or 20 s) through
-    // a second reader of the same file, leaving this one at the start.
-    SourceTimes ScanTimes(int videoIndex, int audioIndex, size_t maxPictures) const;
+    // Reads ahead up to `maxPictures` pictures (or 10 s) for their time stamps. The packets read
+    // are held and come out of ReadPacket first, so this works on pipes as on files.
+    SourceTimes ScanTimes(int videoIndex, int audioIndex, size_t maxPictures);
+
+    // The next packet of the file, as av_read_frame gives it (0, AVERROR_EOF or an error).
+    int ReadPacket(AVPacket* packet);
 
     AVFormatContext* Format() const { return m_format; }
     const std::string& Path() const { return m_path; }
@@ -46,4 +50,6 @@ class CMediaSource {
   private:
     AVFormatContext* m_format = nullptr;
     std::string m_path;
+    std::deque<AVPacket*> m_ahead;  // read by ScanTimes, not yet handed out
+    int m_aheadEnd = 0;             // what av_read_frame said after them (0: nothing yet)
 };

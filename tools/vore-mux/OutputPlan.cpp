@@ -364,7 +364,7 @@ std::string SupportedVideoFourCCs() {
 
 std::string SupportedAudioFourCCs() { return "MP3 AC3 PCM APCM"; }
 
-bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
+bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
                 std::vector<std::string>& notes, std::string& error) {
     plan = OutputPlan{};
     VideoPlan& video = plan.video;
@@ -465,7 +465,7 @@ bool PlanOutput(const CMediaSource& source, const MuxOptions& o, OutputPlan& pla
 
     // The timeline: the first picture starts the file, at a rate that gives every picture a
     // frame of its own.
-    const SourceTimes times = source.ScanTimes(video.index, audio.index, 600);
+    const SourceTimes times = source.ScanTimes(video.index, audio.index, 300);
     if (video.index >= 0) {
         if (times.video.empty()) {
             plan.origin = vst->start_time != AV_NOPTS_VALUE

@@ -59,7 +59,7 @@ struct OutputPlan {
 // Plans the output from the probed source and the options. False with a one-line reason for a
 // stream that cannot be written (with --copy: any stream that would need encoding) or an option
 // that does not fit. `notes` collects remarks for -v.
-bool PlanOutput(const CMediaSource& source, const MuxOptions& options, OutputPlan& plan,
+bool PlanOutput(CMediaSource& source, const MuxOptions& options, OutputPlan& plan,
                 std::vector<std::string>& notes, std::string& error);
 
 // FourCCs vore-mux can hand over, for messages: "havc A264 ... / MP3 AC3 PCM APCM".

@@ -210,7 +210,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     if (!packet) return error = "out of memory", false;
     bool ok = true;
     while (ok && !stop) {
-        const int rc = av_read_frame(fmt, packet.get());
+        const int rc = m_source.ReadPacket(packet.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             result.readError = AvErrorText(rc);
