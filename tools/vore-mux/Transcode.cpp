@@ -13,22 +13,27 @@
 
 namespace {
 
-// Held items past this many in one stream are released even while the other stream has
-// nothing to set against them (an audio track that ends early, a long gap).
+// Held items past this many, or this many bytes, in one stream are released even while the other
+// stream has nothing to set against them (an audio track that ends early, a long gap).
 constexpr size_t kMaxHeld = 4096;
+constexpr size_t kMaxHeldBytes = size_t(64) << 20;
 
 // Frames and packets from the stages, handed to the plug-in in the order of their output time,
 // as players read an interleaved AVI: the encoders' delays (look-ahead, frame threads) would
 // otherwise put seconds between a picture and its sound in the file.
 class CInterleaver {
   public:
-    CInterleaver(CPluginFile& file, TranscodeResult& result) : m_file(file), m_result(result) {}
+    // `both`: the file has a video and an audio stream (otherwise nothing is held).
+    CInterleaver(CPluginFile& file, TranscodeResult& result, bool both)
+        : m_file(file), m_result(result), m_both(both) {}
     void Video(double time, const uint8_t* data, int length, bool key) {
         m_video.push_back(Item{time, std::vector<uint8_t>(data, data + length), key, {}});
+        m_heldBytes += size_t(length);
         Release(false);
     }
     void Audio(double time, const uint8_t* data, int length, const std::vector<int>& sizes) {
         m_audio.push_back(Item{time, std::vector<uint8_t>(data, data + length), false, sizes});
+        m_heldBytes += size_t(length);
         Release(false);
     }
     void Finish() { Release(true); }
@@ -66,12 +71,15 @@ class CInterleaver {
                 t.frames += it.sizes.empty() ? 0 : it.sizes[0];
                 t.bytes += length;
             }
+            m_heldBytes -= size_t(length);
             q.pop_front();
         }
     }
     CPluginFile& m_file;
     TranscodeResult& m_result;
+    const bool m_both;
     std::deque<Item> m_video, m_audio;
+    size_t m_heldBytes = 0;
     double m_written = 0;
 };
 
@@ -183,7 +191,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     if (m_videoEncode && m_videoEncode->WantsParameterSets())
         file.SetParameterSets(m_videoEncode->Config().sps, m_videoEncode->Config().pps);
 
-    CInterleaver out(file, result);
+    CInterleaver out(file, result, vp.index >= 0 && ap.index >= 0);
     int64_t videoFrames = 0;
     EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
         out.Video(m_timeline.FrameTime(videoFrames++), data, length, key);
