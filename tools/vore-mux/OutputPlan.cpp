@@ -197,7 +197,7 @@ bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecP
 }
 
 // The picture size written when encoding: square pixels (AVI keeps no aspect ratio), even
-// sizes for 4:2:0, and within the DivX player limits when asked.
+// sizes for 4:2:0, and within the DivX player limits when asked (sizes of whole macroblocks).
 void EncodedSize(const AVStream* st, bool divxLimits, int rotation, int& width, int& height) {
     const AVCodecParameters* par = st->codecpar;
     double w = par->width, h = par->height;
@@ -209,8 +209,10 @@ void EncodedSize(const AVStream* st, bool divxLimits, int rotation, int& width, 
         w *= s;
         h *= s;
     }
-    width = std::max(2, int(std::lround(w / 2)) * 2);
-    height = std::max(2, int(std::lround(h / 2)) * 2);
+    // Hardware players decode whole macroblocks: sizes in multiples of 16 there.
+    const int step = divxLimits ? 16 : 2;
+    width = std::max(step, int(std::lround(w / step)) * step);
+    height = std::max(step, int(std::lround(h / step)) * step);
 }
 
 // The clockwise turn (0, 90, 180 or 270 degrees) that shows the pictures upright: phones store
