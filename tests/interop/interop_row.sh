@@ -102,7 +102,9 @@ streams=0
 [ -n "$a_codec" ] && streams=$((streams + 1))
 
 note "vore-mux $src ${mux[*]} --interface $ifc"
-summary=$("$VORE_MUX" "$src" -o "$out" --interface "$ifc" "${mux[@]}") || fail "vore-mux failed"
+# Every row stores the source's own packets (--copy: B-frame video included), so the decoded
+# frames can be held against the source's.
+summary=$("$VORE_MUX" "$src" -o "$out" --copy --interface "$ifc" "${mux[@]}") || fail "vore-mux failed"
 echo "$summary"
 
 note "vore-inspect --check --strict"

@@ -7,8 +7,9 @@
 #   long as the source, within 0.1 s; a constant-rate source keeps every frame (as many frames,
 #   the same rate); a variable-rate one gets a rate at which no two source frames share a frame;
 #   each flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as
-#   GStreamer plays it; ffmpeg's stamps of the audio chunks where the samples put the beeps (its
-#   offsets, which show B-frame video late, are recorded beside the others).
+#   GStreamer plays it, and as ffmpeg stamps the decoded pictures (which shows B-frame video
+#   late by its reordering lag); ffmpeg's stamps of the audio chunks where the samples put the
+#   beeps.
 # Every check runs and the row lists what failed; one line of figures goes to
 # $TRANSCODE_RESULTS/NAME.CONTAINER.IFC (when set) for the matrix summary.
 # usage: transcode_row.sh NAME GAVI|AVI|DIVX single|multi
@@ -119,6 +120,12 @@ if sync=$(bash "$here/sync_oracle.sh" "$out"); then
         problem "flashes $(oracle_field "$sync" flashes) and beeps $(oracle_field "$sync" beeps) do not pair up"
     elif ! near "$worst" 0 40; then
         problem "flash and beep $worst ms apart (beep minus flash: $offsets ms)"
+    fi
+    # ffmpeg and the players built on it show a picture when the decoder releases it: B-frame
+    # video copied with a long reordering lag would show late there.
+    ffmpeg_worst=$(max_offset_ms "$ffmpeg_offsets")
+    if [ "$ffmpeg_worst" = none ] || ! near "$ffmpeg_worst" 0 40; then
+        problem "as ffmpeg stamps the pictures, flash and beep ${ffmpeg_worst} ms apart (beep minus flash: $ffmpeg_offsets ms)"
     fi
     # Readers that time audio by its chunks' stamps (ffmpeg, and players built on it) must hear
     # the beeps where the samples put them: the audio header describes the chunks truly.

@@ -27,8 +27,10 @@ constexpr int64_t kDivxPeakBitRate = 4854000;
 constexpr int64_t kDivxBuffer = 3145728;
 constexpr int64_t kDivxDefaultMaxBitRate = 4000000;
 
-// The longest reordering lag (seconds) of copied B-frame video; two frames at 25 fps pass.
-constexpr double kMaxReorderLag = 0.100;
+// The longest reordering lag (seconds) of copied B-frame video. Readers that time pictures by
+// their decode position show it this much later than readers that follow the file's own clock;
+// at 40 ms both stay within lip-sync (one frame at 25 fps, two at 50 fps).
+constexpr double kMaxReorderLag = 0.040;
 
 // Codecs vore-mux hands over, with the FourCCs that name them to the plug-in. The first FourCC
 // of a row is the default outside the special cases in DefaultVideoFourCC.
@@ -519,12 +521,16 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         // each one as many frames late as the stream reorders. A copy keeps that lag short;
         // beyond it the video is encoded, without B-frames.
         const double lag = par->video_delay > 0 ? par->video_delay / av_q2d(video.rate) : 0;
-        if (!video.encode && !o.copyOnly && lag > kMaxReorderLag) {
-            video.encode = true;
-            notes.push_back("the B-frames of the video would show it " +
-                            std::to_string(int(lag * 1000 + 0.5)) +
-                            " ms late in readers that time pictures by decode order: encoded "
-                            "without them");
+        if (!video.encode && lag > kMaxReorderLag) {
+            const std::string late = "the B-frames of the video show it " +
+                                     std::to_string(int(lag * 1000 + 0.5)) +
+                                     " ms late in readers that time pictures by decode order";
+            if (o.copyOnly) {
+                notes.push_back(late + ": copied as asked");
+            } else {
+                video.encode = true;
+                notes.push_back(late + ": encoded without them");
+            }
         }
         if (!video.encode) {
             video.kind = vrow->kind;
