@@ -6,7 +6,8 @@
 # the source once with ffmpeg's encoders (testsrc2 with grain, 1920x1080, N seconds, default 10),
 # then prints one line per container (default GAVI and DIVX): the source seconds, the wall time,
 # the speed (× realtime), the time spent inside the plug-in's slots and its share of the wall
-# time, and the output size. Files go to /dev/shm (else /tmp, or --dir DIR).
+# time (beside the plug-in time of the same packets copied, with nothing encoded: mostly the
+# bytes' own write), and the output size. Files go to /dev/shm (else /tmp, or --dir DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=10 containers=() dir=
@@ -45,19 +46,21 @@ fi
 duration=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$src")
 
 out=$dir/vore_transcode_bench.$$.avi
-trap 'rm -f "$out"' EXIT
+copy=$dir/vore_transcode_bench_copy.$$.avi
+trap 'rm -f "$out" "$copy"' EXIT
 for container in "${containers[@]}"; do
     start=$(date +%s.%N)
     summary=$("$build/bin/vore-mux" "$src" -o "$out" --container "$container")
     end=$(date +%s.%N)
     size=$(stat -c %s "$out")
-    # The summary's "plug-in S s": the time spent inside the plug-in's slots.
+    # The summary's "plug-in S s": the time spent inside the plug-in's slots. For scale, the same
+    # packets once more with nothing to encode: the output file copied into another.
     plugin=$(sed -n 's/.*plug-in \([0-9.]*\) s.*/\1/p' <<<"$summary")
-    awk -v c="$container" -v d="$duration" -v s="$start" -v e="$end" -v p="$plugin" -v b="$size" 'BEGIN {
+    copied=$("$build/bin/vore-mux" "$out" -o "$copy" --container "$container" | sed -n 's/.*plug-in \([0-9.]*\) s.*/\1/p')
+    [ -n "$plugin" ] && [ -n "$copied" ] || { echo "transcode_bench: vore-mux reports no plug-in time" >&2; exit 1; }
+    awk -v c="$container" -v d="$duration" -v s="$start" -v e="$end" -v p="$plugin" -v q="$copied" -v b="$size" 'BEGIN {
         w = e - s
-        line = sprintf("transcode 1080p30 HEVC+AAC %.1f s -> \"%s\": %.2f s, %.2fx realtime", d, c, w, d / w)
-        if (p != "") line = line sprintf("; plug-in %.4f s = %.3f %% of the run", p, 100 * p / w)
-        else line = line "; plug-in time not reported by this vore-mux"
-        printf "%s; %.1f MB (%.1f Mbit/s)\n", line, b / 1e6, b * 8 / d / 1e6
+        printf "transcode 1080p30 HEVC+AAC %.1f s -> \"%s\": %.2f s, %.2fx realtime; plug-in %.4f s = %.2f %% of the run (the same packets copied: %.4f s); %.1f MB (%.1f Mbit/s)\n",
+            d, c, w, d / w, p, 100 * p / w, q, b / 1e6, b * 8 / d / 1e6
     }'
 done

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace hostabi {
@@ -161,6 +162,26 @@ std::string FourCCText(uint32_t fourcc) {
     return s;
 }
 
+namespace {
+
+// Adds the time from its construction to its end to a total: one slot call of the plug-in.
+class SlotTimer {
+  public:
+    explicit SlotTimer(double& total) : m_total(total), m_start(std::chrono::steady_clock::now()) {}
+    SlotTimer(const SlotTimer&) = delete;
+    SlotTimer& operator=(const SlotTimer&) = delete;
+    ~SlotTimer() {
+        m_total +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    }
+
+  private:
+    double& m_total;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+}  // namespace
+
 CPluginFile::CPluginFile(const FileFormatDesc* descriptor, HostInterface which)
     : m_descriptor(descriptor), m_interface(which) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(descriptor);
@@ -203,6 +224,7 @@ bool CPluginFile::CheckSlots(std::string& error) const {
 
 bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int videoSourceIndex,
                          int audioSourceIndex) {
+    SlotTimer timer(m_slotSeconds);
     if (m_interface == HostInterface::Single) {
         m_handle = m_single.create(path.c_str(), &param);
         m_open = m_handle != nullptr;
@@ -247,6 +269,7 @@ bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int
 void CPluginFile::SetParameterSets(const std::vector<uint8_t>& sps,
                                    const std::vector<uint8_t>& pps) {
     if (!m_open) return;
+    SlotTimer timer(m_slotSeconds);
     // The records are the host's: the plug-in gets writable copies that live for the call.
     std::vector<uint8_t> first, second;
     if (m_interface == HostInterface::Single) {
@@ -273,6 +296,7 @@ void CPluginFile::WriteVideo(uint8_t* data, int length, bool keyFrame) {
     frame.videoData = data;
     frame.videoLength = length;
     frame.keyFrame = keyFrame ? 1 : 0;
+    SlotTimer timer(m_slotSeconds);
     if (m_interface == HostInterface::Single)
         m_single.writeVideo(m_handle, &frame);
     else
@@ -285,6 +309,7 @@ void CPluginFile::WriteAudio(uint8_t* data, int length, std::vector<int>& frameS
     std::memset(&frame, 0, sizeof frame);
     frame.audioData = data;
     frame.audioLength = length;
+    SlotTimer timer(m_slotSeconds);
     if (m_interface == HostInterface::Single)
         m_single.writeAudio(m_handle, &frame, frameSizes.data());
     else
@@ -294,6 +319,7 @@ void CPluginFile::WriteAudio(uint8_t* data, int length, std::vector<int>& frameS
 void CPluginFile::Close() {
     if (!m_open) return;
     m_open = false;
+    SlotTimer timer(m_slotSeconds);
     if (m_interface == HostInterface::Single)
         m_single.close(m_handle, nullptr, nullptr);
     else

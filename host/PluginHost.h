@@ -253,6 +253,10 @@ class CPluginFile {
     // Finishes the file through the close slot; further calls do nothing.
     void Close();
 
+    // Wall time spent inside the plug-in's slots so far (creation, parameter sets, frames,
+    // close), in seconds.
+    double SlotSeconds() const { return m_slotSeconds; }
+
   private:
     const FileFormatDesc* m_descriptor;
     HostInterface m_interface;
@@ -262,4 +266,5 @@ class CPluginFile {
     bool m_open = false;
     int m_videoOut = -1;  // multi-stream output indices
     int m_audioOut = -1;
+    double m_slotSeconds = 0;
 };

@@ -266,8 +266,9 @@ int Run(int argc, char** argv) {
             summary += part;
         }
     }
-    std::snprintf(part, sizeof part, "; %.3f s of output in %.3f s (%.2fx)", result.written,
-                  seconds, seconds > 0 ? result.written / seconds : 0.0);
+    std::snprintf(part, sizeof part, "; %.3f s of output in %.3f s (%.2fx), plug-in %.4f s",
+                  result.written, seconds, seconds > 0 ? result.written / seconds : 0.0,
+                  file.SlotSeconds());
     summary += part;
     std::puts(summary.c_str());
 
