@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VoreInspect.h"
+#include "avi_fuzz_util.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -41,18 +42,6 @@ bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-        bytes.insert(bytes.end(), block, block + n);
-    std::fclose(f);
-    return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,14 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vore_inspect::RepairResult intoCopy = vore_inspect::RepairFile(file, copy);
     FUZZ_CHECK(intoCopy.exitCode == 0 || intoCopy.exitCode == 2);
     FUZZ_CHECK(!intoCopy.message.empty() && intoCopy.message.find('\n') == std::string::npos);
-    FUZZ_CHECK(ReadAll(file) == std::vector<uint8_t>(data, data + size));  // -o: untouched
+    FUZZ_CHECK(avifuzz::ReadWholeFile(file) ==
+               std::vector<uint8_t>(data, data + size));  // -o: untouched
     const vore_inspect::RepairResult inPlace = vore_inspect::RepairFile(file, "");
     FUZZ_CHECK(inPlace.exitCode == intoCopy.exitCode);
     if (inPlace.exitCode != 0) {
-        FUZZ_CHECK(ReadAll(file) == std::vector<uint8_t>(data, data + size));  // refused: untouched
+        FUZZ_CHECK(avifuzz::ReadWholeFile(file) ==
+                   std::vector<uint8_t>(data, data + size));  // refused: untouched
         return 0;
     }
-    FUZZ_CHECK(ReadAll(file) == ReadAll(copy));
+    FUZZ_CHECK(avifuzz::ReadWholeFile(file) == avifuzz::ReadWholeFile(copy));
     const vore_inspect::RepairResult again = vore_inspect::RepairFile(file, "");
     FUZZ_CHECK(again.exitCode == 0 && again.message.find("nothing to repair") != std::string::npos);
     return 0;

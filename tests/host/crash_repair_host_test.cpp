@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "AviWriter.h"
-#include "Platform.h"
+#include "CustomStream.h"
 #include "VoreInspect.h"
 #include "support/PluginHost.h"
 #include "support/RiffReader.h"

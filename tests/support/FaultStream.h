@@ -1,4 +1,4 @@
-// In-memory FILE* streams for tests (OpenCustomStream of Platform.h: fopencookie on glibc,
+// In-memory FILE* streams for tests (OpenCustomStream of CustomStream.h: fopencookie on glibc,
 // funopen on macOS): a readable, writable, seekable sink whose bytes the test inspects after the
 // writer closed it, optionally failing every write once a number of bytes has been accepted (a
 // full disk without a full disk).

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "InterfaceBase/Common/Platform.h"
+#include "InterfaceBase/Common/CustomStream.h"
 
 #if !defined(MX_VORE_HAVE_CUSTOM_STREAM)
 #error "the sparse stream needs custom stdio streams (fopencookie or funopen)"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Platform.h"
+#include "CustomStream.h"
 
 namespace vore_inspect {
 

@@ -654,6 +654,9 @@ void CRepair::Resume() {
             }
         }
     }
+    if (!writer.ResumeEnd()) {
+        throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": out of memory"};
+    }
     writer.CloseMediaFile();
     if (writer.WriteFailed()) {
         throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": out of memory"};

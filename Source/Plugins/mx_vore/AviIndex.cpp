@@ -9,9 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kIndexFlagKeyFrame = 0x10;
 constexpr uint32_t kStdIndexNotKeyFrame = 0x80000000u;  // dwSize bit 31: not a key frame
-constexpr uint32_t kSuperIndexEntries = 256;            // reserved in the header
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "idx1 is written straight from memory as little-endian entries");
@@ -52,7 +50,7 @@ void CAviWriter::StartSegmentEntries() {
 }
 
 bool CAviWriter::TakeSuperIndexEntry(int64_t superIndexStart, uint32_t& used, uint32_t& entry) {
-    if (superIndexStart == 0 || used >= kSuperIndexEntries) return false;
+    if (superIndexStart == 0 || used >= uint32_t{kSuperIndexEntries}) return false;
     entry = used++;
     return true;
 }

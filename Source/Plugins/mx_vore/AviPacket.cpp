@@ -7,24 +7,17 @@
 #include "H264Repack.h"
 #include "HostLog.h"
 
-namespace {
-
-constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
-constexpr int32_t kMaxSegments = 256;          // super-index entries reserved in the header
-
-}  // namespace
-
 uint32_t CAviWriter::AudioChunkId() const {
     return m_noVideo ? MakeFourCC("00wb") : MakeFourCC("01wb");
 }
 
 bool CAviWriter::RollOverIfDue() {
     if (m_position - m_riffStart <= m_segmentLimit) return true;
-    if (m_riffCount >= kMaxSegments) {
+    if (m_riffCount >= kSuperIndexEntries) {
         // No super-index entry is left for another segment: end the file's growth here.
         m_stopped = true;
         HostLog(L"AVI file[%s] reached %d RIFF segments; later packets are dropped.",
-                m_path.c_str(), kMaxSegments);
+                m_path.c_str(), kSuperIndexEntries);
         return false;
     }
     avi_write_spidx();

@@ -6,12 +6,6 @@
 #include "AviWriter.h"
 #include "H264Repack.h"
 
-namespace {
-
-constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
-
-}  // namespace
-
 bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
                                 const ResumeLayout& layout) {
     if (m_file) {
@@ -37,9 +31,8 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
     m_mp3BlockAlign = layout.mp3BlockAlign;
     m_mp3BlockAlignSet = layout.mp3 && layout.mp3BlockAlignPatched;
     m_resumePcmSampleSize = layout.pcm ? layout.pcmSampleSize : 0;
-    m_resumePcm = layout.pcm;
     m_position = layout.moviStart + 4;  // behind the list type "movi"
-    return Seek(m_position);
+    return true;
 }
 
 void CAviWriter::ResumeSegment(int64_t riffStart, int64_t moviStart) {
@@ -51,7 +44,6 @@ void CAviWriter::ResumeSegment(int64_t riffStart, int64_t moviStart) {
     StartSegmentEntries();
     BeginSegment(riffStart, moviStart);
     m_position = moviStart + 4;
-    Seek(m_position);
 }
 
 bool CAviWriter::ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uint32_t length) {
@@ -65,12 +57,15 @@ bool CAviWriter::ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uin
     if (!video) {
         // The packet boundaries are gone: each MP3 chunk is taken for a packet of one frame.
         if (m_resumeMp3) NoteFirstMp3Packet(static_cast<int32_t>(length & 0x7FFFFFFF), 1);
-        duration = m_resumePcm ? PcmChunkFrames(m_resumePcmSampleSize, length) : 1;
+        // 0 for any codec but PCM: each chunk counts as one.
+        duration = PcmChunkFrames(m_resumePcmSampleSize, length);
     }
     // Every audio chunk is a key frame, as the packet writer marks it.
     AddIndexEntry({ckid, keyFrame || !video ? kIndexFlagKeyFrame : 0,
                    static_cast<uint32_t>(position - m_moviStart), length},
                   duration);
     m_position = ChunkEnd(position, length);
-    return Seek(m_position);  // the close writes behind the last chunk
+    return true;
 }
+
+bool CAviWriter::ResumeEnd() { return Seek(m_position); }

@@ -26,7 +26,6 @@ constexpr uint32_t kAvihFlagTrustCkType = 0x800;
 constexpr uint32_t kSuggestedBufferSize = 0xA00000;  // 10485760
 constexpr uint32_t kAudioOnlySuggestedBufferSize = 1152;
 constexpr uint32_t kVideoTimeScale = 1000000;  // video dwScale: dwRate is frames per 10^6 s
-constexpr int kSuperIndexEntries = 256;
 // What a killed host loses at most is what this buffer holds: 128 KiB keep the benchmark's ratios
 // of 256 KiB within their noise at half the loss (64 KiB cost tiny frames about 5 %, 16 KiB 15 %).
 constexpr size_t kStreamBufferSize = size_t{128} << 10;
@@ -210,7 +209,7 @@ void CAviWriter::ResetFileState(FILE* stream) {
     m_audioParam = AudioEncodeParam{};
     m_bitmapInfo = BITMAPINFOHEADER{};
     m_waveFormat = tWAVEFORMATEX{};
-    m_resumeMp3 = m_resumePcm = false;
+    m_resumeMp3 = false;
     m_resumePcmSampleSize = 0;
 }
 

@@ -24,6 +24,11 @@ struct AVIIndex {
 };
 static_assert(sizeof(AVIIndex) == 16, "AVIIndex is 16 bytes on disk and in memory");
 
+constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME; every audio chunk carries it
+// Super-index entries reserved in each stream header; a file has at most one RIFF segment per
+// entry.
+constexpr int32_t kSuperIndexEntries = 256;
+
 // The index entries of a file, in the order their chunks were written: 16 bytes per entry, held
 // in fixed blocks so that growing never copies the entries or holds a second array.
 class CIndexEntries {
@@ -156,8 +161,8 @@ class CAviWriter {
     // Repair of a file that this writer began and never finished (vore-inspect --repair). The
     // caller reads the file back: ResumeOnStream with the header's layout, then every whole data
     // chunk in file order through ResumeChunk, each later RIFF segment announced by
-    // ResumeSegment; CloseMediaFile then writes what the close adds, exactly as for a file written
-    // in one go. Nothing is written before CloseMediaFile.
+    // ResumeSegment, and ResumeEnd; CloseMediaFile then writes what the close adds, exactly as
+    // for a file written in one go. Nothing is written before CloseMediaFile.
     struct ResumeLayout {
         bool video = false;  // the header declares a video stream (its strl comes first)
         bool audio = false;  // ... and an audio stream
@@ -189,9 +194,10 @@ class CAviWriter {
     // ends as at a roll-over, its standard indexes taken as already on disk.
     void ResumeSegment(int64_t riffStart, int64_t moviStart);
     // One whole data chunk ("00dc", "00wb" or "01wb") whose identifier is at `position`, of
-    // `length` payload bytes. False when the index has no room for it (out of memory) or the
-    // stream cannot be positioned behind it.
+    // `length` payload bytes. False when the index has no room for it (out of memory).
     bool ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uint32_t length);
+    // Positions the stream behind the last chunk, where the close writes. False when it cannot.
+    bool ResumeEnd();
     // True once a write or seek on the stream failed (logged once).
     bool WriteFailed() const { return m_failed; }
 
@@ -349,6 +355,5 @@ class CAviWriter {
     bool m_saturated = false;      // a count did not fit its 32-bit header field
     // Repair: how a resumed file's audio chunks count (see ResumeLayout).
     bool m_resumeMp3 = false;
-    bool m_resumePcm = false;
     uint32_t m_resumePcmSampleSize = 0;
 };
