@@ -13,16 +13,21 @@ CMediaSource::~CMediaSource() {
     if (m_format) avformat_close_input(&m_format);
 }
 
+bool IsStandardInput(const std::string& path) { return path == "-"; }
+
 bool CMediaSource::Open(const std::string& path, std::string& error) {
     m_path = path;
-    int rc = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
+    // "-" is standard input, as for every Unix tool; libavformat names it "pipe:0".
+    const std::string url = IsStandardInput(path) ? "pipe:0" : path;
+    const std::string name = IsStandardInput(path) ? "standard input" : path;
+    int rc = avformat_open_input(&m_format, url.c_str(), nullptr, nullptr);
     if (rc < 0) {
-        error = "cannot read " + path + ": " + AvErrorText(rc);
+        error = "cannot read " + name + ": " + AvErrorText(rc);
         return false;
     }
     rc = avformat_find_stream_info(m_format, nullptr);
     if (rc < 0) {
-        error = "cannot read " + path + ": " + AvErrorText(rc);
+        error = "cannot read " + name + ": " + AvErrorText(rc);
         return false;
     }
     return true;

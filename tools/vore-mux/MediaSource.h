@@ -22,6 +22,9 @@ struct SourceTimes {
     double audioStart = 0;  // of the first audio packet
 };
 
+// True for "-", the name of standard input on the command line.
+bool IsStandardInput(const std::string& path);
+
 class CMediaSource {
   public:
     CMediaSource() = default;
@@ -29,7 +32,8 @@ class CMediaSource {
     CMediaSource& operator=(const CMediaSource&) = delete;
     ~CMediaSource();
 
-    // Opens and probes the file. False with a one-line reason.
+    // Opens and probes the file ("-": standard input; "pipe:N": descriptor N). False with a
+    // one-line reason.
     bool Open(const std::string& path, std::string& error);
 
     // The video stream to write: the demuxer's best one that is not a cover picture; -1: none.

@@ -13,6 +13,8 @@ const char* MuxUsage() {
            "Reads INPUT with libavformat and writes its video and audio into an AVI file through\n"
            "the mx_vore plug-in, driven as the host drives it. A stream the container takes is\n"
            "copied; any other is decoded and encoded (libavcodec, libswscale, libswresample).\n"
+           "  INPUT              a media file, or - for standard input (pipe: too):\n"
+           "                     cat film.mkv | vore-mux - -o film.avi\n"
            "  -o OUTPUT          the AVI file to write (an existing file is replaced)\n"
            "  --container C      GAVI (default: H.264 \"havc\" + AC-3), AVI (H.264 \"A264\" +\n"
            "                     MP3, AC-3 above two channels; default for MPEG-4 Part 2, MJPEG,\n"

@@ -78,10 +78,22 @@ void OnStopSignal(int signal) {
     std::signal(signal, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The input as the system sees it: a path, or the descriptor that "-" and "pipe:N" read.
+bool StatInput(const std::string& input, struct stat& st) {
+    if (IsStandardInput(input)) return fstat(STDIN_FILENO, &st) == 0;
+    if (input.compare(0, 5, "pipe:") == 0) {
+        char* end = nullptr;
+        const long fd = std::strtol(input.c_str() + 5, &end, 10);
+        return *end == 0 && fd >= 0 && fd <= 1 << 20 && fstat(int(fd), &st) == 0;
+    }
+    return stat(input.c_str(), &st) == 0;
+}
+
+// True when `path` names the file the input reads (standard input redirected from it too).
+bool IsInput(const std::string& input, const std::string& path) {
+    struct stat si, sp;
+    return StatInput(input, si) && stat(path.c_str(), &sp) == 0 && si.st_dev == sp.st_dev &&
+           si.st_ino == sp.st_ino;
 }
 
 void CopyLanguage(const std::string& text, wchar_t* dst, size_t units) {
@@ -129,7 +141,7 @@ int Run(int argc, char** argv) {
 
     // The plug-in deletes whatever is at the path (an empty directory too) before it creates
     // its file: the input and directories are kept out of its reach.
-    if (SameFile(o.input, o.output)) return Fail("the output " + o.output + " is the input");
+    if (IsInput(o.input, o.output)) return Fail("the output " + o.output + " is the input");
     struct stat existing;
     if (stat(o.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         return Fail("cannot create " + o.output + ": it is a directory");
