@@ -223,26 +223,30 @@ bool CPluginFile::CheckSlots(std::string& error) const {
 }
 
 bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int videoSourceIndex,
-                         int audioSourceIndex) {
+                         const std::vector<AudioStreamRecord>& audio) {
     SlotTimer timer(m_slotSeconds);
     if (m_interface == HostInterface::Single) {
-        m_handle = m_single.create(path.c_str(), &param);
+        if (audio.size() > 1) return false;
+        auto record = std::make_unique<EncodeParam>(param);
+        record->noAudio = audio.empty() ? 1 : 0;
+        record->audioParam = audio.empty() ? AudioEncodeParam{} : audio[0].param;
+        m_handle = m_single.create(path.c_str(), record.get());
         m_open = m_handle != nullptr;
+        if (m_open) m_audioOut.assign(audio.size(), 0);
         return m_open;
     }
 
     m_handle = m_multi.create();
     if (!m_handle) return false;
     // A record of the stream's own: its block, its flag, the container.
-    auto streamRecord = [&param](bool video) {
+    auto streamRecord = [&param](const AudioStreamRecord* a) {
         auto record = std::make_unique<EncodeParam>();
-        if (video) {
+        if (a)
+            record->audioParam = a->param;
+        else
             record->videoParam = param.videoParam;
-        } else {
-            record->audioParam = param.audioParam;
-        }
-        record->noVideo = video ? 0 : 1;
-        record->noAudio = video ? 1 : 0;
+        record->noVideo = a ? 1 : 0;
+        record->noAudio = a ? 0 : 1;
         record->noSubpic = 1;
         record->fileFourCC = param.fileFourCC;
         return record;
@@ -251,12 +255,12 @@ bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int
     if (!param.noVideo) {
         m_videoOut = nextOut++;
         m_multi.addStream(m_handle, AV_STREAM_TYPE_VIDEO, 0, videoSourceIndex, m_videoOut,
-                          *streamRecord(true));
+                          *streamRecord(nullptr));
     }
-    if (!param.noAudio) {
-        m_audioOut = nextOut++;
-        m_multi.addStream(m_handle, AV_STREAM_TYPE_AUDIO, 0, audioSourceIndex, m_audioOut,
-                          *streamRecord(false));
+    for (const AudioStreamRecord& a : audio) {
+        m_audioOut.push_back(nextOut++);
+        m_multi.addStream(m_handle, AV_STREAM_TYPE_AUDIO, 0, a.sourceIndex, m_audioOut.back(),
+                          *streamRecord(&a));
     }
     m_open = true;  // the context exists and must be closed, created file or not
     if (m_multi.init(m_handle, param.fileFourCC, path.c_str(), 0) == 0) {
@@ -303,8 +307,9 @@ void CPluginFile::WriteVideo(uint8_t* data, int length, bool keyFrame) {
         m_multi.writeFrame(m_handle, m_videoOut, &frame, nullptr);
 }
 
-void CPluginFile::WriteAudio(uint8_t* data, int length, std::vector<int>& frameSizes) {
-    if (!m_open) return;
+void CPluginFile::WriteAudio(size_t stream, uint8_t* data, int length,
+                             std::vector<int>& frameSizes) {
+    if (!m_open || stream >= m_audioOut.size()) return;
     MEDIA_FRAME frame;
     std::memset(&frame, 0, sizeof frame);
     frame.audioData = data;
@@ -313,7 +318,7 @@ void CPluginFile::WriteAudio(uint8_t* data, int length, std::vector<int>& frameS
     if (m_interface == HostInterface::Single)
         m_single.writeAudio(m_handle, &frame, frameSizes.data());
     else
-        m_multi.writeFrame(m_handle, m_audioOut, &frame, frameSizes.data());
+        m_multi.writeFrame(m_handle, m_audioOut[stream], &frame, frameSizes.data());
 }
 
 void CPluginFile::Close() {

@@ -222,6 +222,13 @@ std::vector<uint32_t> CodecList(const EncoderEntry* list);
 // Text of a FourCC for messages, four characters with non-printable bytes as '?'.
 std::string FourCCText(uint32_t fourcc);
 
+// One audio stream of a file as the host declares it: its block of the encode parameters
+// (codec, rate, channels, bit rate, bits, language) and the source stream it comes from.
+struct AudioStreamRecord {
+    AudioEncodeParam param{};
+    int sourceIndex = -1;
+};
+
 // One output file written through the slots of one descriptor.
 class CPluginFile {
   public:
@@ -233,12 +240,16 @@ class CPluginFile {
     // Every slot this interface needs is filled; false with the missing slot in `error`.
     bool CheckSlots(std::string& error) const;
 
-    // Opens the output. `param` describes both streams as the single-stream record does (both
-    // blocks, noVideo/noAudio, fileFourCC). Through the multi-stream interface each present
-    // stream is declared with a record of its own (output index 0 for video, then audio),
-    // carrying the source stream indices given. False when the plug-in did not create the file.
+    // Opens the output. `param` gives the video stream as the single-stream record does (video
+    // block, noVideo, fileFourCC); its audio block and noAudio are ignored: the audio streams
+    // are `audio`, in the order of the file. The single-stream interface takes at most one
+    // (its record's audio block); through the multi-stream interface each stream is declared
+    // with a record of its own and an output index of its own (0 for video, then the audio
+    // streams in order), carrying the source stream indices given. False when the plug-in did
+    // not create the file, or for more than one audio stream through the single-stream
+    // interface.
     bool Create(const std::wstring& path, const EncodeParam& param, int videoSourceIndex,
-                int audioSourceIndex);
+                const std::vector<AudioStreamRecord>& audio);
 
     // H.264 parameter sets for the repacker, SPS and PPS in the order the stream needs them:
     // single-stream passes PPS as the first pair and SPS as the second (the set given second is
@@ -247,8 +258,9 @@ class CPluginFile {
 
     // One video frame; the plug-in may rewrite `data` in place.
     void WriteVideo(uint8_t* data, int length, bool keyFrame);
-    // One audio packet with its frame-size array (element 0 the count N, then N sizes).
-    void WriteAudio(uint8_t* data, int length, std::vector<int>& frameSizes);
+    // One audio packet of audio stream `stream` (0 for the first one declared) with its
+    // frame-size array (element 0 the count N, then N sizes).
+    void WriteAudio(size_t stream, uint8_t* data, int length, std::vector<int>& frameSizes);
 
     // Finishes the file through the close slot; further calls do nothing.
     void Close();
@@ -264,7 +276,7 @@ class CPluginFile {
     MultiStreamSlots m_multi;
     void* m_handle = nullptr;  // writer handle (single) or multi-stream context
     bool m_open = false;
-    int m_videoOut = -1;  // multi-stream output indices
-    int m_audioOut = -1;
+    int m_videoOut = -1;          // multi-stream output indices
+    std::vector<int> m_audioOut;  // of each audio stream
     double m_slotSeconds = 0;
 };

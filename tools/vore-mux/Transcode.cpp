@@ -65,7 +65,7 @@ class CInterleaver {
                 if (length == 0) ++t.frames;
                 t.bytes += length;
             } else {
-                m_file.WriteAudio(data, length, it.sizes);
+                m_file.WriteAudio(0, data, length, it.sizes);
                 StreamTotals& t = m_result.audio;
                 ++t.packets;
                 t.frames += it.sizes.empty() ? 0 : it.sizes[0];

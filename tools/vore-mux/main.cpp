@@ -180,7 +180,6 @@ int Run(int argc, char** argv) {
     // The encode parameters, field by field.
     auto param = std::make_unique<EncodeParam>();
     param->noVideo = video.index < 0 ? 1 : 0;
-    param->noAudio = audio.index < 0 ? 1 : 0;
     param->noSubpic = 1;
     param->fileFourCC = container;
     if (video.index >= 0) {
@@ -192,8 +191,11 @@ int Run(int argc, char** argv) {
         v.bitRate = video.bitRate;
         v.maxBitRate = video.maxBitRate;
     }
+    std::vector<AudioStreamRecord> audioStreams;
     if (audio.index >= 0) {
-        AudioEncodeParam& a = param->audioParam;
+        AudioStreamRecord& r = audioStreams.emplace_back();
+        r.sourceIndex = audio.index;
+        AudioEncodeParam& a = r.param;
         a.fourcc = audio.fourcc;
         a.sampleRate = audio.sampleRate;
         a.channels = audio.channels;
@@ -220,7 +222,7 @@ int Run(int argc, char** argv) {
 
     CPluginFile file(descriptor, o.hostInterface);
     if (!file.CheckSlots(error)) return Fail(error);
-    if (!file.Create(widePath, *param, video.index, audio.index))
+    if (!file.Create(widePath, *param, video.index, audioStreams))
         return Fail("cannot create " + o.output + CreateFailureReason(o.output));
 
     TranscodeResult result;
