@@ -64,7 +64,7 @@ class ByteWriter {
 };
 
 struct Packet {
-    int stream;  // 0 video, 1 audio (audio is stream 0 in a file without video)
+    int stream;  // 0 video, 1 the first audio stream, 2 the second, ... (one less without video)
     uint32_t size;
     bool key;
 };
@@ -78,6 +78,8 @@ enum class Idx1Layout {
 struct Layout {
     bool video = true;
     bool audio = true;
+    int audioStreams = 1;            // with audio
+    std::vector<std::string> names;  // a strn per audio stream whose name is not empty
     std::vector<std::vector<Packet>> segments;
     Idx1Layout idx1 = Idx1Layout::kPerSegment;
     bool omitFirstPad = false;  // leaves out the pad byte behind the first odd chunk
@@ -96,7 +98,7 @@ struct Built {
     std::map<std::string, size_t> at;  // named field positions
     std::vector<size_t> chunkHeaders;
     std::vector<DataChunk> data;
-    std::vector<Buffer> payloads[2];
+    std::vector<std::vector<Buffer>> payloads;  // per stream
 };
 
 constexpr uint32_t kAudioFrameBytes = 4;  // 16-bit stereo PCM
@@ -107,25 +109,28 @@ Buffer Payload(size_t serial, uint32_t size) {
     return p;
 }
 
-// Video "H264" 64 x 48 at 25 frames/s as "00dc"; PCM 16-bit stereo 8000 Hz as "01wb" (or "00wb"
-// alone). Header, super indexes with room for 4 segments, standard indexes at the end of each
-// movi list, idx1 as the layout says.
+std::string TwoDigits(int n) { return std::string{char('0' + n / 10), char('0' + n % 10)}; }
+
+// Video "H264" 64 x 48 at 25 frames/s as "00dc"; each audio stream PCM 16-bit stereo 8000 Hz as
+// "01wb", "02wb", ... (or "00wb", "01wb", ... alone). Header, super indexes with room for 4
+// segments, standard indexes at the end of each movi list, idx1 as the layout says.
 Built Build(const Layout& L) {
     ByteWriter w;
     Built out;
     out.at["riff"] = 0;
-    const int nStreams = int(L.video) + int(L.audio);
-    const int audioNo = L.video ? 1 : 0;
+    const int nStreams = int(L.video) + (L.audio ? L.audioStreams : 0);
+    out.payloads.resize(size_t(nStreams));
     auto idOf = [&](int stream) -> std::string {
-        return stream == 0 && L.video ? "00dc" : (audioNo == 1 ? "01wb" : "00wb");
+        return TwoDigits(stream) + (stream == 0 && L.video ? "dc" : "wb");
     };
-    uint32_t videoFrames = 0, audioFrames = 0;
+    uint32_t videoFrames = 0;
+    std::vector<uint32_t> audioFrames(size_t(nStreams), 0);  // by stream number
     for (const auto& seg : L.segments) {
         for (const Packet& p : seg) {
             if (p.stream == 0 && L.video)
                 ++videoFrames;
             else
-                audioFrames += p.size / kAudioFrameBytes;
+                audioFrames[size_t(L.video ? p.stream : p.stream - 1)] += p.size / kAudioFrameBytes;
         }
     }
 
@@ -139,7 +144,7 @@ Built Build(const Layout& L) {
     w.U32(0);                    // dwPaddingGranularity
     w.U32(0x110);                // AVIF_HASINDEX | AVIF_ISINTERLEAVED
     out.at["avih.dwTotalFrames"] = w.Size();
-    w.U32(L.video ? videoFrames : audioFrames);
+    w.U32(L.video ? videoFrames : audioFrames[0]);
     w.U32(0);
     out.at["avih.dwStreams"] = w.Size();
     w.U32(uint32_t(nStreams));
@@ -168,7 +173,7 @@ Built Build(const Layout& L) {
         w.U32(isVideo ? 25 : 8000);  // dwRate
         w.U32(0);                    // dwStart
         out.at["strh" + n + ".dwLength"] = w.Size();
-        w.U32(isVideo ? videoFrames : audioFrames);
+        w.U32(isVideo ? videoFrames : audioFrames[size_t(s)]);
         w.U32(0);
         w.U32(0);
         w.U32(isVideo ? 0 : kAudioFrameBytes);  // dwSampleSize
@@ -196,6 +201,15 @@ Built Build(const Layout& L) {
             w.U16(0);
         }
         w.End(strf);
+        const size_t audioNo = size_t(s - int(L.video));
+        if (!isVideo && audioNo < L.names.size() && !L.names[audioNo].empty()) {
+            const size_t strn = w.Begin("strn");
+            out.at["strn" + n] = strn;
+            for (char c : L.names[audioNo]) w.U8(uint8_t(c));
+            w.U8(0);
+            w.End(strn);
+            if (w.Size() & 1) w.U8(0);
+        }
         const size_t indx = w.Begin("indx");
         w.U16(4);
         w.U8(0);
@@ -233,6 +247,7 @@ Built Build(const Layout& L) {
         for (const DataChunk& d : out.data) {
             if (d.segment > lastSegment) continue;
             const std::string e = "idx1.entry" + std::to_string(k++);
+            out.at[e + ".id"] = w.Size();
             w.Fcc(idOf(d.stream).c_str());
             out.at[e + ".flags"] = w.Size();
             w.U32(d.key ? 0x10 : 0);
@@ -256,7 +271,7 @@ Built Build(const Layout& L) {
         moviPos.push_back(w.Size());
         w.Fcc("movi");
         for (const Packet& p : L.segments[seg]) {
-            const int stream = L.video ? p.stream : 0;
+            const int stream = L.video ? p.stream : p.stream - 1;
             const size_t pos = w.Begin(idOf(stream).c_str());
             out.at["chunk" + std::to_string(out.data.size())] = pos;
             Buffer payload = Payload(serial++, p.size);
@@ -269,14 +284,14 @@ Built Build(const Layout& L) {
                     w.U8(0);
             }
             out.data.push_back(DataChunk{pos, stream, p.size, p.key, seg});
-            out.payloads[stream].push_back(std::move(payload));
+            out.payloads[size_t(stream)].push_back(std::move(payload));
         }
         for (int s = 0; s < nStreams; ++s) {
             std::vector<DataChunk> mine;
             for (const DataChunk& d : out.data)
                 if (d.segment == seg && d.stream == s) mine.push_back(d);
             if (mine.empty()) continue;
-            const std::string name = std::string("ix0") + char('0' + s);
+            const std::string name = "ix" + TwoDigits(s);
             const size_t ix = w.Size();
             out.at[name + "." + sg] = ix;
             w.MarkChunk(ix);
@@ -335,6 +350,26 @@ Layout TwoSegments() {
     return L;
 }
 
+// Video beside three audio streams, named "eng", "fre" and none; stream 2 has no chunk in the
+// second segment. Lengths 200, 300 and 400 sample frames in the first segment; stream 3 has 100
+// more in the second.
+Layout ThreeAudioStreams(bool twoSegments) {
+    Layout L;
+    L.audioStreams = 3;
+    L.names = {"eng", "fre", ""};
+    L.segments = {{{0, 1001, true},
+                   {1, 400, true},
+                   {2, 800, true},
+                   {3, 401, true},
+                   {0, 600, false},
+                   {1, 400, true},
+                   {2, 400, true},
+                   {0, 333, false},
+                   {3, 1200, true}}};
+    if (twoSegments) L.segments.push_back({{0, 501, true}, {3, 400, true}, {0, 200, false}});
+    return L;
+}
+
 vore_inspect::Report Check(const Buffer& b, bool all = false) {
     return vore_inspect::CheckMemory(b.data(), b.size(), all);
 }
@@ -378,6 +413,10 @@ TEST(VoreInspect, ConsistentLayoutsPass) {
     repeated.segments = {OneSegment(), OneSegment()};
     Layout empty;
     empty.segments = {{}};
+    Layout audioOnlyTwo;
+    audioOnlyTwo.video = false;
+    audioOnlyTwo.audioStreams = 2;
+    audioOnlyTwo.segments = {{{1, 400, true}, {2, 401, true}, {1, 400, true}}};
     struct Case {
         const char* name;
         Layout layout;
@@ -393,6 +432,12 @@ TEST(VoreInspect, ConsistentLayoutsPass) {
         {"two segments of the same layout", repeated, 2, {{8, 3868, 2}, {6, 3200, 6}}, 14},
         {"audio only, odd chunk", audioOnly, 1, {{2, 801, 2}}, 2},
         {"no packets", empty, 1, {{0, 0, 0}, {0, 0, 0}}, 0},
+        {"video and three named audio streams, one missing from the second segment",
+         ThreeAudioStreams(true),
+         2,
+         {{5, 2635, 2}, {2, 800, 2}, {2, 1200, 2}, {3, 2001, 3}},
+         12},
+        {"two audio streams alone", audioOnlyTwo, 1, {{2, 800, 2}, {1, 401, 1}}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,7 +468,7 @@ TEST(VoreInspect, SummaryNamesStreamsAndResult) {
     EXPECT_NE(s.find("OK"), std::string::npos) << s;
 }
 
-enum class Op { kAdd, kSet, kXor, kAdd32, kSet32, kCopyOffset };
+enum class Op { kAdd, kSet, kXor, kAdd32, kSet32, kCopyOffset, kCopy32 };
 
 struct Corruption {
     const char* name;
@@ -431,13 +476,61 @@ struct Corruption {
     std::string field;  // a named position of the builder
     size_t offset;      // byte offset from it
     Op op;
-    uint32_t value;    // kCopyOffset: the data chunk whose idx1 offset is copied
-    const char* kind;  // the problem's first word(s)
+    uint32_t value;         // kCopyOffset: the data chunk whose idx1 offset is copied
+    const char* kind;       // the problem's first word(s)
+    std::string from = "";  // kCopy32: the named position whose 32 bits (+ offset) are copied
 };
+
+// Each corruption of the one- or two-segment file gives one problem (the first), of its kind.
+void ExpectEachDetected(const std::vector<Corruption>& cases, const Built& one, const Built& two) {
+    ASSERT_TRUE(Check(one.bytes).ok) << Problems(Check(one.bytes, true));
+    ASSERT_TRUE(Check(two.bytes).ok) << Problems(Check(two.bytes, true));
+    for (const Corruption& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built& base = c.twoSegments ? two : one;
+        Buffer b = base.bytes;
+        const size_t pos = base.at.at(c.field) + c.offset;
+        ASSERT_LT(pos, b.size());
+        uint32_t word = c.value;
+        switch (c.op) {
+            case Op::kAdd:
+                b[pos] = uint8_t(b[pos] + c.value);
+                break;
+            case Op::kSet:
+                b[pos] = uint8_t(c.value);
+                break;
+            case Op::kXor:
+                b[pos] ^= uint8_t(c.value);
+                break;
+            case Op::kAdd32:
+                word = c.value + uint32_t(b[pos] | b[pos + 1] << 8 | b[pos + 2] << 16 |
+                                          uint32_t(b[pos + 3]) << 24);
+                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
+                break;
+            case Op::kCopy32:
+                std::copy_n(b.begin() + long(base.at.at(c.from) + c.offset), 4,
+                            b.begin() + long(pos));
+                break;
+            case Op::kCopyOffset:
+                word = uint32_t(base.at.at("chunk" + std::to_string(c.value)) -
+                                (base.at.at("movi0") + 8));
+                [[fallthrough]];
+            case Op::kSet32:
+                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
+                break;
+        }
+        ASSERT_NE(b, base.bytes);
+        const vore_inspect::Report r = Check(b);
+        ASSERT_FALSE(r.ok);
+        ASSERT_EQ(r.problems.size(), 1u) << Problems(r);
+        EXPECT_EQ(r.problems[0].rfind(c.kind, 0), 0u) << r.problems[0];
+        EXPECT_NE(r.problems[0].find("expected"), std::string::npos) << r.problems[0];
+    }
+}
 
 TEST(VoreInspect, SingleByteCorruptionsAreDetected) {
     // Packets in file order: 0 v1001 key, 1 a400, 2 v600, 3 a400, 4 v0, 5 v333, 6 a800.
-    const Corruption cases[] = {
+    const std::vector<Corruption> cases = {
         {"data chunk size too large", false, "chunk2", 4, Op::kAdd, 2, "chunk size"},
         {"data chunk size too small", false, "chunk1", 4, Op::kAdd, 0xFE, "chunk size"},
         {"data chunk runs past its movi list", false, "chunk6", 5, Op::kAdd, 1, "chunk size"},
@@ -481,46 +574,68 @@ TEST(VoreInspect, SingleByteCorruptionsAreDetected) {
         {"avih dwTotalFrames of a two-segment file", true, "avih.dwTotalFrames", 0, Op::kSet, 3,
          "frame count"},
     };
-    const Built one = Build(TwoStreams()), two = Build(TwoSegments());
-    ASSERT_TRUE(Check(one.bytes).ok);
-    ASSERT_TRUE(Check(two.bytes).ok);
-    for (const Corruption& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Built& base = c.twoSegments ? two : one;
-        Buffer b = base.bytes;
-        const size_t pos = base.at.at(c.field) + c.offset;
-        ASSERT_LT(pos, b.size());
-        uint32_t word = c.value;
-        switch (c.op) {
-            case Op::kAdd:
-                b[pos] = uint8_t(b[pos] + c.value);
-                break;
-            case Op::kSet:
-                b[pos] = uint8_t(c.value);
-                break;
-            case Op::kXor:
-                b[pos] ^= uint8_t(c.value);
-                break;
-            case Op::kAdd32:
-                word = c.value + uint32_t(b[pos] | b[pos + 1] << 8 | b[pos + 2] << 16 |
-                                          uint32_t(b[pos + 3]) << 24);
-                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
-                break;
-            case Op::kCopyOffset:
-                word = uint32_t(base.at.at("chunk" + std::to_string(c.value)) -
-                                (base.at.at("movi0") + 8));
-                [[fallthrough]];
-            case Op::kSet32:
-                for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(word >> (8 * i));
-                break;
-        }
-        ASSERT_NE(b, base.bytes);
-        const vore_inspect::Report r = Check(b);
-        ASSERT_FALSE(r.ok);
-        ASSERT_EQ(r.problems.size(), 1u) << Problems(r);
-        EXPECT_EQ(r.problems[0].rfind(c.kind, 0), 0u) << r.problems[0];
-        EXPECT_NE(r.problems[0].find("expected"), std::string::npos) << r.problems[0];
+    ExpectEachDetected(cases, Build(TwoStreams()), Build(TwoSegments()));
+}
+
+// Each audio stream is held to the rules on its own: its stream number in its chunk ids, its own
+// standard indexes and super index, its own length.
+TEST(VoreInspect, EachAudioStreamIsHeldToItsOwnIndexesAndCounts) {
+    // Data chunks: 0 v1001, 1 a1, 2 a2 800, 3 a3 401, 4 v600, 5 a1, 6 a2 400, 7 v333, 8 a3 1200;
+    // second segment: 9 v501, 10 a3 400, 11 v200.
+    const std::vector<Corruption> cases = {
+        {"a chunk of stream 2 with stream 1's number", false, "chunk2", 1, Op::kSet, '1', "ix02"},
+        {"a chunk of stream 3 with a number past the streams", false, "chunk3", 1, Op::kSet, '4',
+         "chunk id"},
+        {"the idx1 entry of a chunk of stream 2 with stream 1's number", false, "idx1.entry2.id", 1,
+         Op::kSet, '1', "idx1"},
+        {"stream 2's length in stream 3's header", false, "strh3.dwLength", 0, Op::kCopy32, 0,
+         "length", "strh2.dwLength"},
+        {"stream 1's length in stream 2's header", true, "strh2.dwLength", 0, Op::kCopy32, 0,
+         "length", "strh1.dwLength"},
+        {"stream 3's super index names stream 2's standard index", false, "indx3.entry0", 0,
+         Op::kCopy32, 0, "super index", "indx2.entry0"},
+        {"stream 3's standard index shared with a chunk of stream 2", false,
+         "ix03.0.entry0.dwOffset", 0, Op::kCopy32, 0, "ix03", "ix02.0.entry0.dwOffset"},
+        {"stream 3's standard index of the second segment missing", true, "ix03.1", 3, Op::kSet,
+         'x', "ix03"},
+        {"stream 3's standard index entry of the second segment missing", true,
+         "indx3.nEntriesInUse", 0, Op::kSet, 1, "super index"},
+        {"avih dwStreams counting one audio stream", false, "avih.dwStreams", 0, Op::kSet, 2,
+         "header"},
+    };
+    ExpectEachDetected(cases, Build(ThreeAudioStreams(false)), Build(ThreeAudioStreams(true)));
+}
+
+// The summary, the dump and the chunk reader show every stream with its name.
+TEST(VoreInspect, SeveralAudioStreamsAreShownStreamByStream) {
+    const Built b = Build(ThreeAudioStreams(true));
+    const vore_inspect::Report r = Check(b.bytes, true);
+    ASSERT_TRUE(r.ok) << Problems(r);
+    ASSERT_EQ(r.streams.size(), 4u);
+    EXPECT_EQ(r.streams[1].name, "eng");
+    EXPECT_EQ(r.streams[2].name, "fre");
+    EXPECT_EQ(r.streams[3].name, "");
+    const std::string summary = vore_inspect::Summary(r);
+    for (const char* line : {"stream 1 auds \"eng\": 2 chunks, 800 bytes, 2 key\n",
+                             "stream 2 auds \"fre\": 2 chunks, 1200 bytes, 2 key\n",
+                             "stream 3 auds: 3 chunks, 2001 bytes, 3 key\n"}) {
+        EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
     }
+    const std::string dump = vore_inspect::DumpMemory(b.bytes.data(), b.bytes.size());
+    for (const char* line :
+         {": stream 3\n", "name \"eng\"", "name \"fre\"", "nEntriesInUse 1, dwChunkId '02wb'",
+          "nEntriesInUse 2, dwChunkId '03wb'", "ix03 at",
+          "nEntriesInUse 1, dwChunkId '03wb', qwBaseOffset"}) {
+        EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+    }
+    const std::string path = TempPath("three_audio.avi");
+    ASSERT_TRUE(WriteFile(path, b.bytes));
+    for (int s = 0; s < 4; ++s) {
+        std::vector<std::vector<uint8_t>> chunks;
+        ASSERT_TRUE(vore_inspect::ReadStreamChunks(path, s, chunks));
+        EXPECT_EQ(chunks, b.payloads[size_t(s)]) << "stream " << s;
+    }
+    std::remove(path.c_str());
 }
 
 TEST(VoreInspect, ProblemIsPrecise) {

@@ -658,6 +658,7 @@ void Summarise(const Parsed& p, Report& r) {
             std::memcpy(ss.type, FccText(s.Type()).c_str(), 4);
             if (s.Handler()) std::memcpy(ss.handler, FccText(s.Handler()).c_str(), 4);
         }
+        ss.name = s.Name();
         r.streams.push_back(ss);
     }
     for (const DataChunk& d : p.data) {
@@ -724,7 +725,8 @@ std::string Summary(const Report& r) {
     for (size_t n = 0; n < r.streams.size(); ++n) {
         const StreamSummary& s = r.streams[n];
         out += "stream " + Num(n) + " " + s.type +
-               (s.handler[0] ? std::string(" ") + s.handler : "") + ": " + Num(s.chunks) +
+               (s.handler[0] ? std::string(" ") + s.handler : "") +
+               (s.name.empty() ? std::string() : " \"" + s.name + "\"") + ": " + Num(s.chunks) +
                " chunks, " + Num(s.bytes) + " bytes, " + Num(s.keyChunks) + " key\n";
     }
     out += "idx1 entries: " + Num(r.idx1Entries) + "\n";

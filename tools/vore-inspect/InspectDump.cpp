@@ -196,11 +196,16 @@ std::string DumpSource(CSource& src) {
         }
         flush();
         if (c.isList) {
-            Line(out, d,
-                 FccText(c.id) + " '" + FccText(c.listType) + "' at " + Hex(c.pos) + ", size " +
-                     Num(c.size));
-            if (c.listType == Fcc("strl"))
-                cur = strl < p.streams.size() ? &p.streams[strl++] : nullptr;
+            std::string text = FccText(c.id) + " '" + FccText(c.listType) + "' at " + Hex(c.pos) +
+                               ", size " + Num(c.size);
+            if (c.listType == Fcc("strl") &&
+                c.pos == (strl < p.streams.size() ? p.streams[strl].strlPos : ~uint64_t{0})) {
+                text += ": stream " + Num(strl);
+                cur = &p.streams[strl++];
+            } else if (c.listType == Fcc("strl")) {
+                cur = nullptr;
+            }
+            Line(out, d, text);
             continue;
         }
         Line(out, d, FccText(c.id) + " at " + Hex(c.pos) + ", size " + Num(c.size));
@@ -210,6 +215,8 @@ std::string DumpSource(CSource& src) {
             DumpStrh(out, d + 1, *cur);
         } else if (cur && c.id == Fcc("strf") && c.pos == cur->strfPos) {
             DumpStrf(out, d + 1, *cur);
+        } else if (cur && c.id == Fcc("strn") && c.pos == cur->strnPos) {
+            Line(out, d + 1, "name \"" + cur->Name() + "\"");
         } else if (cur && c.id == Fcc("indx") && c.pos == cur->indxPos) {
             DumpIndx(out, d + 1, *cur);
         } else if (c.id == Fcc("dmlh") && c.pos == p.dmlhPos) {

@@ -23,13 +23,21 @@ constexpr uint32_t kVideoBufferSize = 10485760;
 constexpr uint32_t kAudioOnlyBufferSize = 1152;
 constexpr uint32_t kUnitsMax = UINT32_MAX;  // a header count that cannot hold its value
 constexpr size_t kShownNames = 8;
+constexpr size_t kMaxAudioStreams = 8;  // the most audio streams the writer puts in one file
 
-// What the writer gives each stream: video is stream 0, audio follows it.
+// What the writer gives each stream: video is stream 0 when present, the audio streams follow
+// it in declaration order; stream n has the chunk id "nndc" (video) or "nnwb" and the standard
+// indexes "ixnn".
 struct Role {
     bool video = false;
-    uint32_t chunkId = 0;  // "00dc", "01wb" or "00wb"
-    uint32_t ixId = 0;     // "ix00" or "ix01"
+    uint32_t chunkId = 0;  // "00dc", "01wb", "02wb", ... or "00wb", "01wb", ...
+    uint32_t ixId = 0;     // "ix00", "ix01", ...
 };
+
+uint32_t FccOf(const std::string& s) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
 
 // A standard index found at the end of a movi list.
 struct FoundIx {
@@ -67,6 +75,7 @@ class CStrict {
     void CheckTopLevel();
     void CheckHeaderList(size_t hdrl);
     void CheckStreamList(size_t strl, size_t n);
+    void CheckStreamName(size_t n);
     void CheckMainHeader();
     void CheckFixedFields();
     void CheckMovi(size_t segment, size_t movi);
@@ -84,6 +93,7 @@ class CStrict {
     const CheckOptions& m_o;
     CProblems& m_pr;
     std::vector<Role> m_roles;
+    size_t m_audioStreams = 0;
     std::vector<std::vector<FoundIx>> m_ix;   // per stream, in file order
     std::vector<std::vector<size_t>> m_data;  // data chunks (into p.data) per segment
     std::vector<uint64_t> m_units;            // per stream, whole file
@@ -140,22 +150,25 @@ uint64_t CStrict::Units(uint32_t stream, uint32_t size) const {
 
 bool CStrict::AssignRoles() {
     const size_t n = m_p.streams.size();
-    const bool ok =
-        n == 0 || (n == 1 && (m_p.streams[0].Type() == kVids || m_p.streams[0].Type() == kAuds)) ||
-        (n == 2 && m_p.streams[0].Type() == kVids && m_p.streams[1].Type() == kAuds);
-    if (!ok) {
+    bool ok = true;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t type = m_p.streams[k].Type();
+        ok = ok && (type == kAuds || (type == kVids && k == 0));
+        if (type == kAuds) ++m_audioStreams;
+    }
+    if (!ok || m_audioStreams > kMaxAudioStreams) {
         std::vector<std::string> types;
         for (const StreamHdr& s : m_p.streams) types.push_back("'" + FccText(s.Type()) + "'");
         Add("header", 12,
-            "streams " + Names(types) +
-                ": expected at most one video stream followed by at most one audio stream");
+            "streams " + Names(types) + ": expected at most one video stream followed by at most " +
+                Num(kMaxAudioStreams) + " audio streams");
         return false;
     }
     for (size_t k = 0; k < n; ++k) {
         Role r;
         r.video = m_p.streams[k].Type() == kVids;
-        r.chunkId = r.video ? Fcc("00dc") : (k == 0 ? Fcc("00wb") : Fcc("01wb"));
-        r.ixId = k == 0 ? Fcc("ix00") : Fcc("ix01");
+        r.chunkId = FccOf(TwoDigits(uint32_t(k)) + (r.video ? "dc" : "wb"));
+        r.ixId = FccOf("ix" + TwoDigits(uint32_t(k)));
         m_roles.push_back(r);
     }
     return true;
@@ -241,11 +254,18 @@ void CStrict::CheckHeaderList(size_t hdrl) {
 }
 
 // strl: strh (56 bytes), strf (40 bytes of BITMAPINFOHEADER, 56 with the bit masks of "DIB ";
-// 18 + cbSize of WAVEFORMATEX), indx of 256 entries whose reserved words are zero.
+// 18 + cbSize of WAVEFORMATEX), in a file with several audio streams an audio stream's strn when
+// the host named its language, indx of 256 entries whose reserved words are zero.
 void CStrict::CheckStreamList(size_t strl, size_t n) {
     const StreamHdr& s = m_p.streams[n];
     const std::string which = "stream " + Num(n);
-    Expect(strl, "LIST 'strl' of " + which, Children(strl), {"'strh'", "'strf'", "'indx'"});
+    if (s.hasStrn) {
+        CheckStreamName(n);
+        Expect(strl, "LIST 'strl' of " + which, Children(strl),
+               {"'strh'", "'strf'", "'strn'", "'indx'"});
+    } else {
+        Expect(strl, "LIST 'strl' of " + which, Children(strl), {"'strh'", "'strf'", "'indx'"});
+    }
     if (s.hasStrh && s.strhSize != kHeaderSize)
         Add("header", s.strhPos, which + " strh size: expected 56, found " + Num(s.strhSize));
     if (s.hasStrf) {
@@ -287,6 +307,33 @@ void CStrict::CheckStreamList(size_t strl, size_t n) {
     uint64_t bad = 0;
     if (!ZeroBytes(s.indxPos + 8 + 12, 12, bad))
         Add("super index", bad, which + " indx dwReserved: expected zero bytes");
+}
+
+// strn: only an audio stream's, only in a file with more than one audio stream (a file with one
+// keeps the layout it has without names); the text with one NUL behind it, counted by the size.
+void CStrict::CheckStreamName(size_t n) {
+    const StreamHdr& s = m_p.streams[n];
+    const std::string which = "stream " + Num(n);
+    if (m_roles[n].video || m_audioStreams < 2) {
+        Add("layout", s.strnPos,
+            which + " strn: expected names only on the audio streams of a file with more than " +
+                "one, found one on " + (m_roles[n].video ? "the video stream" : "an audio stream") +
+                " of a file with " + Num(m_audioStreams) + " audio stream" +
+                (m_audioStreams == 1 ? "" : "s"));
+        return;
+    }
+    if (s.strn.size() != s.strnSize) return;  // cut (the walk says so), or past what is read
+    const auto nul = std::find(s.strn.begin(), s.strn.end(), uint8_t(0));
+    if (s.strnSize < 2 || nul != s.strn.end() - 1) {
+        const std::string found = s.strnSize < 2 ? std::string("no text")
+                                  : nul == s.strn.end()
+                                      ? std::string("no NUL")
+                                      : "a NUL at byte " + Num(uint64_t(nul - s.strn.begin()));
+        Add("header", s.strnPos,
+            which + " strn of " + Num(s.strnSize) +
+                " bytes: expected the language text followed by one NUL, the size counting it, " +
+                "found " + found);
+    }
 }
 
 // avih: dwFlags and dwSuggestedBufferSize by the streams present; the picture size of the video
@@ -419,7 +466,7 @@ void CStrict::CheckFixedFields() {
 }
 
 // A movi list holds the segment's data chunks, then its standard indexes: one per stream that
-// has chunks in the segment, video before audio, none for a stream without.
+// has chunks in the segment, in stream order, none for a stream without.
 void CStrict::CheckMovi(size_t segment, size_t movi) {
     const std::string which = "LIST 'movi' of segment " + Num(segment + 1);
     std::vector<std::vector<size_t>> mine(m_roles.size());
@@ -456,7 +503,7 @@ void CStrict::CheckMovi(size_t segment, size_t movi) {
     if (ChildNames(ixs) != expected) {
         Add("layout", m_p.chunks[movi].pos,
             which + " ends with the standard indexes " + Names(ChildNames(ixs)) + ": expected " +
-                Names(expected) + " (one per stream with chunks in the segment, video first)");
+                Names(expected) + " (one per stream with chunks in the segment, in stream order)");
     }
     std::vector<bool> seen(m_roles.size(), false);
     for (size_t c : ixs) {
@@ -619,36 +666,39 @@ void CStrict::CheckIdx1(size_t idx1) {
     }
 }
 
-// avih dwTotalFrames, both strh dwLength and dmlh dwTotalFrames count the whole file: video
-// chunks, or the audio length in a file without video (dmlh then 0); a count that 32 bits
-// cannot hold is 0xFFFFFFFF.
+// avih dwTotalFrames, every strh dwLength and dmlh dwTotalFrames count the whole file: video
+// chunks, each audio stream its own length, avih in a file without video the length of its
+// first audio stream (dmlh then 0); a count that 32 bits cannot hold is 0xFFFFFFFF.
 void CStrict::CheckTotals() {
     long video = -1, audio = -1;
-    for (size_t n = 0; n < m_roles.size(); ++n) (m_roles[n].video ? video : audio) = long(n);
+    for (size_t n = 0; n < m_roles.size(); ++n) {
+        if (m_roles[n].video) video = long(n);
+        if (!m_roles[n].video && audio < 0) audio = long(n);
+    }
     const uint32_t frames = video >= 0 ? Saturated(m_units[size_t(video)]) : 0;
     const uint32_t length = audio >= 0 ? Saturated(m_units[size_t(audio)]) : 0;
     auto expect = [&](bool present, uint64_t at, const std::string& field, uint32_t found,
                       uint32_t want, const char* what) {
         if (!present || found == want || m_pr.HasAt(at)) return;
-        Add(field == "length" ? "length" : "frame count", at,
+        Add("frame count", at,
             field + ": expected " + Num(want) + " (" + what + "), found " + Num(found));
     };
     const uint64_t avihAt = m_p.avihPos + 8 + 16;
     expect(m_p.hasAvih && m_p.avihSize >= 20, avihAt, "avih dwTotalFrames", Le32(m_p.avih + 16),
            video >= 0 ? frames : length,
-           video >= 0 ? "video chunks in the whole file" : "the audio length");
+           video >= 0 ? "video chunks in the whole file" : "the audio length of stream 0");
     expect(m_p.hasDmlh && m_p.dmlhSize >= 4, m_p.dmlhPos + 8, "dmlh dwTotalFrames", m_p.dmlhFrames,
            frames, video >= 0 ? "video chunks in the whole file" : "no video stream");
     for (size_t n = 0; n < m_roles.size(); ++n) {
         const StreamHdr& s = m_p.streams[n];
         if (!s.hasStrh || s.strhSize < 36) continue;
         const uint64_t at = s.strhPos + 8 + 32;
-        if (s.Length() == (m_roles[n].video ? frames : length) || m_pr.HasAt(at)) continue;
+        const uint32_t want = Saturated(m_units[n]);
+        if (s.Length() == want || m_pr.HasAt(at)) continue;
         Add("length", at,
-            "stream " + Num(n) + " strh dwLength: expected " +
-                Num(m_roles[n].video ? frames : length) +
+            "stream " + Num(n) + " strh dwLength: expected " + Num(want) +
                 (m_roles[n].video ? " (video chunks in the whole file)"
-                                  : " (the audio length of the whole file)") +
+                                  : " (the stream's audio length in the whole file)") +
                 ", found " + Num(s.Length()));
     }
 }

@@ -16,6 +16,7 @@ constexpr size_t kBlockSize = 64 * 1024;
 // Deeper than any AVI needs (RIFF > hdrl > strl is three); bounds the walk's stack.
 constexpr size_t kMaxDepth = 16;
 constexpr size_t kMaxStrfBytes = 4096;
+constexpr size_t kMaxStrnBytes = 8192;
 constexpr size_t kMaxProblems = 1000;
 
 bool IsPrintableFcc(uint32_t fcc) {
@@ -375,6 +376,16 @@ void CWalker::Leaf(size_t index, const Frame& parent) {
         s.strfSize = c.size;
         s.strf.resize(std::min(have, kMaxStrfBytes));
         if (!m_src.ReadAt(payload, s.strf.data(), s.strf.size())) s.strf.clear();
+    } else if (c.id == Fcc("strn")) {
+        if (s.hasStrn) {
+            m_problems.Add("header", c.pos, "a second strn in one strl: expected one");
+            return;
+        }
+        s.hasStrn = true;
+        s.strnPos = c.pos;
+        s.strnSize = c.size;
+        s.strn.resize(std::min(have, kMaxStrnBytes));
+        if (!m_src.ReadAt(payload, s.strn.data(), s.strn.size())) s.strn.clear();
     } else if (c.id == Fcc("indx")) {
         if (s.hasIndx) {
             m_problems.Add("header", c.pos, "a second indx in one strl: expected one");
@@ -411,6 +422,15 @@ std::string FccText(uint32_t fcc) {
     for (int i = 0; i < 4; ++i) {
         const char c = char(uint8_t(fcc >> (8 * i)));
         s[size_t(i)] = (c >= 0x20 && c <= 0x7E) ? c : '.';
+    }
+    return s;
+}
+
+std::string StreamHdr::Name() const {
+    std::string s;
+    for (uint8_t c : strn) {
+        if (c == 0) break;
+        s += (c < 0x20 || c == 0x7F) ? '.' : char(c);
     }
     return s;
 }

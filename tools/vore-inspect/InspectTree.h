@@ -136,6 +136,10 @@ struct StreamHdr {
     uint64_t strfPos = 0;
     uint32_t strfSize = 0;
     std::vector<uint8_t> strf;  // the first bytes of the payload (bounded)
+    bool hasStrn = false;       // the stream's name (a language), NUL-terminated text
+    uint64_t strnPos = 0;
+    uint32_t strnSize = 0;
+    std::vector<uint8_t> strn;  // the first bytes of the payload (bounded)
     bool hasIndx = false;
     uint64_t indxPos = 0;
     uint32_t indxSize = 0;
@@ -154,6 +158,8 @@ struct StreamHdr {
     uint32_t SampleSize() const { return Le32(strh + 44); }
     uint16_t FormatTag() const { return strf.size() >= 2 ? Le16(strf.data()) : 0; }
     uint16_t BlockAlign() const { return strf.size() >= 14 ? Le16(strf.data() + 12) : 0; }
+    // The strn text up to its first NUL, non-printable bytes as '.' (UTF-8 bytes kept).
+    std::string Name() const;
 };
 
 struct Segment {

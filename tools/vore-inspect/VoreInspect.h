@@ -21,6 +21,7 @@ struct StreamSummary {
     uint32_t chunks;     // data chunks ("nndc"/"nndb" for video, "nnwb" for audio) in all segments
     uint64_t bytes;      // sum of their payload sizes (pad bytes not counted)
     uint32_t keyChunks;  // chunks marked key: by ix## when listed there, else by idx1, else key
+    std::string name;    // strn text (a track's language), "" when the stream has none
 };
 
 struct Report {
@@ -63,7 +64,8 @@ Report CheckMemory(const uint8_t* data, size_t size, const CheckOptions& options
 std::string Dump(const std::string& path);
 std::string DumpMemory(const uint8_t* data, size_t size);
 
-// A few lines: segments, per stream chunks / bytes / keys, idx1 entries, OK or the problems.
+// A few lines: segments, per stream chunks / bytes / keys (and its name), idx1 entries, OK or
+// the problems.
 std::string Summary(const Report&);
 
 // Payloads of the data chunks of stream streamIndex (strl order) in file order; keyFlags, when
