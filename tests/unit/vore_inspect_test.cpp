@@ -1093,6 +1093,30 @@ TEST(VoreInspectStrict, Idx1HoldsEveryChunkUpToTheCap) {
     EXPECT_NE(full.problems[0].find("idx1"), std::string::npos) << Problems(full);
 }
 
+// The writer puts at most 8 audio streams in a file, behind one video stream at most.
+TEST(VoreInspectStrict, AtMostEightAudioStreamsBehindOneVideoStream) {
+    auto streamsProblem = [](const Layout& L) {
+        const Built b = Build(L);
+        EXPECT_TRUE(Check(b.bytes, true).ok) << Problems(Check(b.bytes, true));
+        for (const std::string& p : CheckStrict(b.bytes).problems)
+            if (p.find("expected at most one video stream followed by at most 8 audio") !=
+                std::string::npos)
+                return true;
+        return false;
+    };
+    for (int n : {8, 9}) {
+        SCOPED_TRACE(n);
+        Layout L;
+        L.audioStreams = n;
+        L.segments = {{{0, 100, true}}};
+        for (int k = 1; k <= n; ++k) L.segments[0].push_back({k, 400, true});
+        EXPECT_EQ(streamsProblem(L), n > 8);
+        L.video = false;
+        for (Packet& p : L.segments[0]) p.stream = std::max(p.stream, 1);
+        EXPECT_EQ(streamsProblem(L), n > 8);
+    }
+}
+
 // A file cut anywhere is no file of the writer's layout, and strict mode reads it without harm.
 TEST(VoreInspectStrict, CutFilesFailWithoutHarm) {
     const WriterFile f = WriteStrictSample();
