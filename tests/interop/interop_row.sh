@@ -131,9 +131,9 @@ left_out=$(sed -n 's/.* audio .*([0-9]* packets, \([0-9]*\) samples, before the 
 silent_packets=${silent_packets:-0} silent_samples=${silent_samples:-0} left_out=${left_out:-0}
 if [ -n "$a_codec" ]; then
     case $a_codec in
-    mp3 | adpcm_ima_wav) handed_a=$(sed -n 's/.*audio "[^"]*" [0-9]* packets (\([0-9]*\) frames).*/\1/p' <<<"$summary") ;;
+    mp3 | adpcm_ima_wav) handed_a=$(sed -n 's/.*audio #[0-9]* ([^)]*) "[^"]*" [0-9]* packets (\([0-9]*\) frames).*/\1/p' <<<"$summary") ;;
     ac3) handed_a=$(($(probe_count "$src" a) + silent_packets)) ;;  # one chunk per AC-3 frame
-    *) handed_a=$(sed -n 's/.*audio "[^"]*" \([0-9]*\) packets.*/\1/p' <<<"$summary") ;;
+    *) handed_a=$(sed -n 's/.*audio #[0-9]* ([^)]*) "[^"]*" \([0-9]*\) packets.*/\1/p' <<<"$summary") ;;
     esac
     [ -n "$handed_a" ] || fail "no audio count in the summary"
 fi

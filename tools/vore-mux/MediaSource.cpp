@@ -1,5 +1,6 @@
 #include "MediaSource.h"
 
+#include <algorithm>
 #include <memory>
 
 std::string AvErrorText(int code) {
@@ -49,9 +50,11 @@ int CMediaSource::AudioStream() const {
     return i >= 0 ? i : -1;
 }
 
-SourceTimes CMediaSource::ScanTimes(int videoIndex, int audioIndex, size_t maxPictures) {
+SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audioIndices,
+                                    size_t maxPictures) {
     SourceTimes times;
     double firstSeen = -1;
+    std::vector<int> audioLeft = audioIndices;  // not seen yet
     while (m_aheadEnd == 0) {
         AVPacket* p = av_packet_alloc();
         if (!p) break;
@@ -69,12 +72,14 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, int audioIndex, size_t maxPi
         const double t = double(ts) * av_q2d(st->time_base);
         if (firstSeen < 0) firstSeen = t;
         if (p->stream_index == videoIndex) times.video.push_back(t);
-        if (p->stream_index == audioIndex && !times.haveAudio) {
+        const auto audio = std::find(audioLeft.begin(), audioLeft.end(), p->stream_index);
+        if (audio != audioLeft.end()) {
+            audioLeft.erase(audio);
+            if (!times.haveAudio || t < times.audioStart) times.audioStart = t;
             times.haveAudio = true;
-            times.audioStart = t;
         }
         const bool videoDone = videoIndex < 0 || times.video.size() >= maxPictures;
-        const bool audioDone = audioIndex < 0 || times.haveAudio;
+        const bool audioDone = audioLeft.empty();
         if ((videoDone && audioDone) || t - firstSeen > 10) break;
     }
     return times;

@@ -15,11 +15,11 @@ extern "C" {
 // libav's text for an error code.
 std::string AvErrorText(int code);
 
-// Presentation times (seconds) at the start of the two chosen streams.
+// Presentation times (seconds) at the start of the chosen streams.
 struct SourceTimes {
     std::vector<double> video;  // of the first pictures, in file order
     bool haveAudio = false;
-    double audioStart = 0;  // of the first audio packet
+    double audioStart = 0;  // the earliest first packet of the audio streams
 };
 
 // True for "-", the name of standard input on the command line.
@@ -41,9 +41,10 @@ class CMediaSource {
     // The best audio stream; -1: none.
     int AudioStream() const;
 
-    // Reads ahead up to `maxPictures` pictures (or 10 s) for their time stamps. The packets read
-    // are held and come out of ReadPacket first, so this works on pipes as on files.
-    SourceTimes ScanTimes(int videoIndex, int audioIndex, size_t maxPictures);
+    // Reads ahead up to `maxPictures` pictures and a packet of every audio stream (or 10 s) for
+    // their time stamps. The packets read are held and come out of ReadPacket first, so this
+    // works on pipes as on files.
+    SourceTimes ScanTimes(int videoIndex, const std::vector<int>& audioIndices, size_t maxPictures);
 
     // The next packet of the file, as av_read_frame gives it (0, AVERROR_EOF or an error).
     int ReadPacket(AVPacket* packet);

@@ -352,6 +352,69 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
     return true;
 }
 
+// Copy or encode, the codec and its settings for one audio track (`arow`: the row of its codec,
+// null for one vore-mux cannot copy; `awant`: the codec --acodec asks for).
+bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast,
+                    const AudioRow* arow, const AudioTarget* awant, AudioPlan& audio,
+                    std::vector<std::string>& notes, std::string& error) {
+    const AVCodecParameters* par = ast->codecpar;
+    if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
+        audio.language = lang->value;
+    const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
+    audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
+                                   (!awant && !ContainerTakesAudio(container, *arow, par)));
+    if (!audio.encode) {
+        audio.kind = arow->kind;
+        audio.fourcc = FourCCFromText(arow->fourcc);
+        audio.sampleRate = par->sample_rate;
+        audio.channels = par->ch_layout.nb_channels;
+        audio.bitsPerSample = arow->bitsPerSample;
+        audio.bitRate = ClampToInt32(par->bit_rate);
+        audio.blockAlign = par->block_align;
+        if (audio.sampleRate <= 0 || audio.channels <= 0 || audio.channels > 65535) {
+            error = o.input + ": the audio stream has no usable sample rate or channel count";
+            return false;
+        }
+        if (audio.kind == AudioKind::ImaAdpcm) {
+            const int want = ImaAdpcmBlockAlign(audio.channels, audio.sampleRate);
+            if (want == 0) {
+                error = o.input + ": IMA ADPCM at " + std::to_string(audio.sampleRate) + " Hz " +
+                        std::to_string(audio.channels) +
+                        " ch cannot be stored (APCM: 1 or 2 channels at 8000, 11025, 22050 "
+                        "or 44100 Hz)";
+                return false;
+            }
+            if (audio.blockAlign != want) {
+                error = o.input + ": IMA ADPCM in " + std::to_string(audio.blockAlign) +
+                        "-byte blocks cannot be stored: the APCM header describes " +
+                        std::to_string(want) + "-byte blocks at this rate and channel count";
+                return false;
+            }
+        }
+        if (audio.kind == AudioKind::Mp3 && audio.bitRate == 0) {
+            audio.bitRate = 128000;
+            notes.push_back("the MP3 stream states no bit rate; the header says 128 kbit/s");
+        }
+    } else {
+        if (awant)
+            audio.kind = awant->kind;
+        else if (sameCodec && ContainerTakesAudio(container, *arow, par))
+            audio.kind = arow->kind;  // by --transcode
+        else if (IsPcm(par->codec_id) && container != kGAVI)
+            audio.kind = AudioKind::Pcm;  // big-endian, 32-bit, float PCM: stays PCM
+        else
+            audio.kind = container == kGAVI || par->ch_layout.nb_channels > 2 ? AudioKind::Ac3
+                                                                              : AudioKind::Mp3;
+        for (const AudioTarget& t : kAudioTargets)
+            if (t.kind == audio.kind) audio.fourcc = FourCCFromText(t.fourcc);
+        if (!AudioSettings(o, container, par, audio, error)) {
+            error = o.input + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string TrimmedFourCC(uint32_t fourcc) {
@@ -372,14 +435,11 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
                 std::vector<std::string>& notes, std::string& error) {
     plan = OutputPlan{};
     VideoPlan& video = plan.video;
-    AudioPlan& audio = plan.audio;
     AVFormatContext* fmt = source.Format();
     const std::string supported = "supported video FourCCs: " + SupportedVideoFourCCs() +
                                   "; audio: " + SupportedAudioFourCCs();
     const VideoRow* vrow = nullptr;
-    const AudioRow* arow = nullptr;
     const AVStream* vst = nullptr;
-    const AVStream* ast = nullptr;
 
     if (!o.noVideo) {
         const int vi = source.VideoStream();
@@ -399,25 +459,29 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
             return false;
         }
     }
+    // The audio tracks, in the order they are written.
+    std::vector<const AudioRow*> arows;
     if (!o.noAudio) {
         const int ai = source.AudioStream();
         if (ai >= 0) {
-            ast = fmt->streams[ai];
-            arow = FindAudioRow(ast->codecpar);
+            const AVStream* ast = fmt->streams[ai];
+            const AudioRow* arow = FindAudioRow(ast->codecpar);
             if (!arow && o.copyOnly) {
                 error = o.input + ": audio codec " + CodecDescription(ast->codecpar) +
                         " cannot be written without encoding (" + supported +
                         "); --no-audio leaves it out";
                 return false;
             }
+            AudioPlan& audio = plan.audio.emplace_back();
             audio.index = ai;
             audio.codecName = CodecName(ast->codecpar->codec_id);
+            arows.push_back(arow);
         } else if (o.audioFourCC) {
             error = o.input + " has no audio stream for --acodec";
             return false;
         }
     }
-    if (video.index < 0 && audio.index < 0) {
+    if (video.index < 0 && plan.audio.empty()) {
         error = o.input + " has no video or audio stream to write";
         return false;
     }
@@ -439,11 +503,13 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
     const AudioTarget* awant = nullptr;
     if (o.audioFourCC) {
         awant = AudioTargetOfFourCC(o.audioFourCC);
-        if (o.copyOnly && arow && (!awant || awant->kind != arow->kind)) {
-            error = "--acodec " + TrimmedFourCC(o.audioFourCC) + " does not name " +
-                    audio.codecName + " audio (use " + TrimmedFourCC(FourCCFromText(arow->fourcc)) +
-                    ")";
-            return false;
+        for (size_t k = 0; o.copyOnly && k < arows.size(); ++k) {
+            if (arows[k] && (!awant || awant->kind != arows[k]->kind)) {
+                error = "--acodec " + TrimmedFourCC(o.audioFourCC) + " does not name " +
+                        plan.audio[k].codecName + " audio (use " +
+                        TrimmedFourCC(FourCCFromText(arows[k]->fourcc)) + ")";
+                return false;
+            }
         }
         if (!awant) {
             error = "--acodec " + TrimmedFourCC(o.audioFourCC) +
@@ -456,20 +522,27 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
     // Container: H.264 goes to "GAVI" (the one that repacks "havc"), and so does video that is
     // encoded anyway; other video the AVI container takes as it is goes to "AVI ". Without
     // video, AC-3 goes to "GAVI" (the single-stream catalogue lists AC-3 for "GAVI" only) and
-    // everything else to "AVI ".
+    // everything else to "AVI ": "GAVI" when every track is AC-3 to be copied.
     plan.container = o.container;
     if (!plan.container) {
         VideoKind vk = vwant ? vwant->kind : vrow ? vrow->kind : VideoKind::H264;
         if (video.index >= 0)
             plan.container = vk == VideoKind::H264 ? kGAVI : kAVI;
         else
-            plan.container = arow && arow->kind == AudioKind::Ac3 && !awant ? kGAVI : kAVI;
+            plan.container = !awant && std::all_of(arows.begin(), arows.end(),
+                                                   [](const AudioRow* r) {
+                                                       return r && r->kind == AudioKind::Ac3;
+                                                   })
+                                 ? kGAVI
+                                 : kAVI;
     }
     const uint32_t container = plan.container;
 
     // The timeline: the first picture starts the file, at a rate that gives every picture a
     // frame of its own.
-    const SourceTimes times = source.ScanTimes(video.index, audio.index, 300);
+    std::vector<int> audioIndices;
+    for (const AudioPlan& a : plan.audio) audioIndices.push_back(a.index);
+    const SourceTimes times = source.ScanTimes(video.index, audioIndices, 300);
     if (video.index >= 0) {
         if (times.video.empty()) {
             plan.origin = vst->start_time != AV_NOPTS_VALUE
@@ -573,62 +646,9 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         }
     }
 
-    if (audio.index >= 0) {
-        const AVCodecParameters* par = ast->codecpar;
-        if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
-            audio.language = lang->value;
-        const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
-        audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
-                                       (!awant && !ContainerTakesAudio(container, *arow, par)));
-        if (!audio.encode) {
-            audio.kind = arow->kind;
-            audio.fourcc = FourCCFromText(arow->fourcc);
-            audio.sampleRate = par->sample_rate;
-            audio.channels = par->ch_layout.nb_channels;
-            audio.bitsPerSample = arow->bitsPerSample;
-            audio.bitRate = ClampToInt32(par->bit_rate);
-            audio.blockAlign = par->block_align;
-            if (audio.sampleRate <= 0 || audio.channels <= 0 || audio.channels > 65535) {
-                error = o.input + ": the audio stream has no usable sample rate or channel count";
-                return false;
-            }
-            if (audio.kind == AudioKind::ImaAdpcm) {
-                const int want = ImaAdpcmBlockAlign(audio.channels, audio.sampleRate);
-                if (want == 0) {
-                    error = o.input + ": IMA ADPCM at " + std::to_string(audio.sampleRate) +
-                            " Hz " + std::to_string(audio.channels) +
-                            " ch cannot be stored (APCM: 1 or 2 channels at 8000, 11025, 22050 "
-                            "or 44100 Hz)";
-                    return false;
-                }
-                if (audio.blockAlign != want) {
-                    error = o.input + ": IMA ADPCM in " + std::to_string(audio.blockAlign) +
-                            "-byte blocks cannot be stored: the APCM header describes " +
-                            std::to_string(want) + "-byte blocks at this rate and channel count";
-                    return false;
-                }
-            }
-            if (audio.kind == AudioKind::Mp3 && audio.bitRate == 0) {
-                audio.bitRate = 128000;
-                notes.push_back("the MP3 stream states no bit rate; the header says 128 kbit/s");
-            }
-        } else {
-            if (awant)
-                audio.kind = awant->kind;
-            else if (sameCodec && ContainerTakesAudio(container, *arow, par))
-                audio.kind = arow->kind;  // by --transcode
-            else if (IsPcm(par->codec_id) && container != kGAVI)
-                audio.kind = AudioKind::Pcm;  // big-endian, 32-bit, float PCM: stays PCM
-            else
-                audio.kind = container == kGAVI || par->ch_layout.nb_channels > 2 ? AudioKind::Ac3
-                                                                                  : AudioKind::Mp3;
-            for (const AudioTarget& t : kAudioTargets)
-                if (t.kind == audio.kind) audio.fourcc = FourCCFromText(t.fourcc);
-            if (!AudioSettings(o, container, par, audio, error)) {
-                error = o.input + ": " + error;
-                return false;
-            }
-        }
-    }
+    for (size_t k = 0; k < plan.audio.size(); ++k)
+        if (!PlanAudioTrack(o, container, fmt->streams[plan.audio[k].index], arows[k], awant,
+                            plan.audio[k], notes, error))
+            return false;
     return true;
 }

@@ -35,7 +35,7 @@ struct VideoPlan {
 };
 
 struct AudioPlan {
-    int index = -1;  // source stream index; -1: no audio
+    int index = -1;  // source stream index
     bool encode = false;
     AudioKind kind = AudioKind::None;
     uint32_t fourcc = 0;
@@ -52,8 +52,8 @@ struct AudioPlan {
 struct OutputPlan {
     uint32_t container = 0;
     VideoPlan video;
-    AudioPlan audio;
-    double origin = 0;  // source time of frame 0
+    std::vector<AudioPlan> audio;  // the audio streams in the order written; empty: none
+    double origin = 0;             // source time of frame 0
 };
 
 // Plans the output from the probed source and the options. False with a one-line reason for a

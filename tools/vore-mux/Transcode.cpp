@@ -4,84 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 
 #include "AudioCopy.h"
 #include "AudioEncode.h"
+#include "Interleaver.h"
 #include "VideoCopy.h"
 #include "VideoEncode.h"
 
 namespace {
-
-// Held items past this many, or this many bytes, in one stream are released even while the other
-// stream has nothing to set against them (an audio track that ends early, a long gap).
-constexpr size_t kMaxHeld = 4096;
-constexpr size_t kMaxHeldBytes = size_t(64) << 20;
-
-// Frames and packets from the stages, handed to the plug-in in the order of their output time,
-// as players read an interleaved AVI: the encoders' delays (look-ahead, frame threads) would
-// otherwise put seconds between a picture and its sound in the file.
-class CInterleaver {
-  public:
-    // `both`: the file has a video and an audio stream (otherwise nothing is held).
-    CInterleaver(CPluginFile& file, TranscodeResult& result, bool both)
-        : m_file(file), m_result(result), m_both(both) {}
-    void Video(double time, const uint8_t* data, int length, bool key) {
-        m_video.push_back(Item{time, std::vector<uint8_t>(data, data + length), key, {}});
-        m_heldBytes += size_t(length);
-        Release(false);
-    }
-    void Audio(double time, const uint8_t* data, int length, const std::vector<int>& sizes) {
-        m_audio.push_back(Item{time, std::vector<uint8_t>(data, data + length), false, sizes});
-        m_heldBytes += size_t(length);
-        Release(false);
-    }
-    void Finish() { Release(true); }
-    double Written() const { return m_written; }
-
-  private:
-    struct Item {
-        double time;
-        std::vector<uint8_t> bytes;
-        bool key;
-        std::vector<int> sizes;
-    };
-    void Release(bool all) {
-        for (;;) {
-            const bool v = !m_video.empty(), a = !m_audio.empty();
-            if (!v && !a) return;
-            if (!all && !(v && a) && m_video.size() < kMaxHeld && m_audio.size() < kMaxHeld) return;
-            const bool takeVideo = v && (!a || m_video.front().time <= m_audio.front().time);
-            std::deque<Item>& q = takeVideo ? m_video : m_audio;
-            Item& it = q.front();
-            if (it.time > m_written) m_written = it.time;
-            uint8_t none = 0;
-            uint8_t* data = it.bytes.empty() ? &none : it.bytes.data();
-            const int length = int(it.bytes.size());
-            if (takeVideo) {
-                m_file.WriteVideo(data, length, it.key);
-                StreamTotals& t = m_result.video;
-                ++t.packets;
-                if (length == 0) ++t.frames;
-                t.bytes += length;
-            } else {
-                m_file.WriteAudio(0, data, length, it.sizes);
-                StreamTotals& t = m_result.audio;
-                ++t.packets;
-                t.frames += it.sizes.empty() ? 0 : it.sizes[0];
-                t.bytes += length;
-            }
-            m_heldBytes -= size_t(length);
-            q.pop_front();
-        }
-    }
-    CPluginFile& m_file;
-    TranscodeResult& m_result;
-    const bool m_both;
-    std::deque<Item> m_video, m_audio;
-    size_t m_heldBytes = 0;
-    double m_written = 0;
-};
 
 std::string Clock(double seconds) {
     if (!(seconds >= 0) || seconds > 359999) return "--:--";
@@ -134,6 +64,15 @@ class CProgress {
 
 }  // namespace
 
+// The copy or the encode stage of one audio track, and the samples it has handed on.
+struct AudioStage {
+    explicit AudioStage(const CTimeline& timeline) : copy(timeline), encode(timeline) {}
+    bool encoding = false;
+    CAudioCopy copy;
+    CAudioEncode encode;
+    int64_t samples = 0;
+};
+
 CTranscode::CTranscode(CMediaSource& source, const OutputPlan& plan)
     : m_source(source), m_plan(plan) {
     m_timeline.SetOrigin(plan.origin);
@@ -145,7 +84,6 @@ CTranscode::~CTranscode() = default;
 bool CTranscode::Init(std::string& error) {
     AVFormatContext* fmt = m_source.Format();
     const VideoPlan& v = m_plan.video;
-    const AudioPlan& a = m_plan.audio;
     if (v.index >= 0) {
         if (v.encode) {
             m_videoEncode = std::make_unique<CVideoEncode>(m_timeline);
@@ -156,12 +94,13 @@ bool CTranscode::Init(std::string& error) {
             if (!m_videoCopy->Init(v, fmt->streams[v.index], m_plan.container, error)) return false;
         }
     }
-    if (a.index >= 0 && a.encode) {
-        m_audioEncode = std::make_unique<CAudioEncode>(m_timeline);
-        if (!m_audioEncode->Init(a, fmt->streams[a.index], error)) return false;
-    } else if (a.index >= 0) {
-        m_audioCopy = std::make_unique<CAudioCopy>(m_timeline);
-        if (!m_audioCopy->Init(a, fmt->streams[a.index], error)) return false;
+    for (const AudioPlan& a : m_plan.audio) {
+        auto stage = std::make_unique<AudioStage>(m_timeline);
+        stage->encoding = a.encode;
+        const AVStream* st = fmt->streams[a.index];
+        if (a.encode ? !stage->encode.Init(a, st, error) : !stage->copy.Init(a, st, error))
+            return false;
+        m_audio.push_back(std::move(stage));
     }
     return true;
 }
@@ -172,36 +111,60 @@ std::string CTranscode::VideoText() const {
     return "";
 }
 
-std::string CTranscode::AudioText() const {
-    if (m_audioEncode) {
-        std::string s = std::string("encoded with ") + m_audioEncode->EncoderName();
-        if (m_audioEncode->Priming() > 0)
-            s += ", " + std::to_string(m_audioEncode->Priming()) + " samples of priming taken off";
-        return s;
-    }
-    return m_plan.audio.index >= 0 ? "copied" : "";
+std::string CTranscode::AudioText(size_t track) const {
+    if (track >= m_audio.size()) return "";
+    const AudioStage& stage = *m_audio[track];
+    if (!stage.encoding) return "copied";
+    std::string s = std::string("encoded with ") + stage.encode.EncoderName();
+    if (stage.encode.Priming() > 0)
+        s += ", " + std::to_string(stage.encode.Priming()) + " samples of priming taken off";
+    return s;
 }
 
 bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
                      TranscodeResult& result, std::string& error) {
     const VideoPlan& vp = m_plan.video;
-    const AudioPlan& ap = m_plan.audio;
     if (m_videoCopy && m_videoCopy->WantsParameterSets())
         file.SetParameterSets(m_videoCopy->Config().sps, m_videoCopy->Config().pps);
     if (m_videoEncode && m_videoEncode->WantsParameterSets())
         file.SetParameterSets(m_videoEncode->Config().sps, m_videoEncode->Config().pps);
 
-    CInterleaver out(file, result, vp.index >= 0 && ap.index >= 0);
+    // Interleaver streams: the video first (it goes first at equal times), then the audio
+    // tracks in the plan's order.
+    const size_t firstAudio = vp.index >= 0 ? 1 : 0;
+    result.audio.assign(m_audio.size(), AudioTotals{});
+    CInterleaver out(firstAudio + m_audio.size(), [&](size_t stream, CInterleaver::Item& it) {
+        uint8_t none = 0;
+        uint8_t* data = it.bytes.empty() ? &none : it.bytes.data();
+        const int length = int(it.bytes.size());
+        StreamTotals* t = &result.video;
+        if (stream < firstAudio) {
+            file.WriteVideo(data, length, it.key);
+            if (length == 0) ++t->frames;
+        } else {
+            file.WriteAudio(stream - firstAudio, data, length, it.sizes);
+            t = &result.audio[stream - firstAudio];
+            t->frames += it.sizes.empty() ? 0 : it.sizes[0];
+        }
+        ++t->packets;
+        t->bytes += length;
+    });
     int64_t videoFrames = 0;
     EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
-        out.Video(m_timeline.FrameTime(videoFrames++), data, length, key);
+        out.Push(0, m_timeline.FrameTime(videoFrames++), data, length, key, {});
     };
-    int64_t audioSamples = 0;
-    EmitAudioPacket emitAudio = [&](uint8_t* data, int length, std::vector<int>& sizes,
-                                    int64_t samples) {
-        out.Audio(m_timeline.SampleTime(audioSamples, ap.sampleRate), data, length, sizes);
-        audioSamples += samples;
-    };
+    std::vector<EmitAudioPacket> emitAudio;
+    for (size_t k = 0; k < m_audio.size(); ++k) {
+        AudioStage& stage = *m_audio[k];
+        const int rate = m_plan.audio[k].sampleRate;
+        emitAudio.push_back(
+            [&out, &stage, this, rate, stream = firstAudio + k](
+                uint8_t* data, int length, std::vector<int>& sizes, int64_t samples) {
+                out.Push(stream, m_timeline.SampleTime(stage.samples, rate), data, length, false,
+                         sizes);
+                stage.samples += samples;
+            });
+    }
 
     AVFormatContext* fmt = m_source.Format();
     const auto start = std::chrono::steady_clock::now();
@@ -228,9 +191,14 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         if (p->stream_index == vp.index) {
             ok = m_videoCopy ? m_videoCopy->Push(p, emitVideo, error)
                              : m_videoEncode->Push(p, emitVideo, error);
-        } else if (p->stream_index == ap.index) {
-            ok = m_audioEncode ? m_audioEncode->Push(p, emitAudio, error)
-                               : m_audioCopy->Push(p, emitAudio, error);
+        } else {
+            for (size_t k = 0; k < m_audio.size(); ++k) {
+                if (p->stream_index != m_plan.audio[k].index) continue;
+                AudioStage& stage = *m_audio[k];
+                ok = stage.encoding ? stage.encode.Push(p, emitAudio[k], error)
+                                    : stage.copy.Push(p, emitAudio[k], error);
+                break;
+            }
         }
         av_packet_unref(p);
         progress.Update(out.Written(), elapsed());
@@ -240,16 +208,21 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     std::string flushError;
     if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
     if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
-    if (m_audioEncode && !m_audioEncode->Flush(emitAudio, flushError) && ok) ok = false;
+    for (size_t k = 0; k < m_audio.size(); ++k)
+        if (m_audio[k]->encoding && !m_audio[k]->encode.Flush(emitAudio[k], flushError) && ok)
+            ok = false;
     if (error.empty()) error = flushError;
     out.Finish();
     progress.Clear();
-    result.audio.samples = audioSamples;
-    if (m_audioCopy) {
-        result.silentPackets = m_audioCopy->SilentPackets();
-        result.silentSamples = m_audioCopy->SilentSamples();
-        result.droppedPackets = m_audioCopy->DroppedPackets();
-        result.droppedSamples = m_audioCopy->DroppedSamples() + m_audioCopy->TrimmedSamples();
+    for (size_t k = 0; k < m_audio.size(); ++k) {
+        const AudioStage& stage = *m_audio[k];
+        AudioTotals& t = result.audio[k];
+        t.samples = stage.samples;
+        if (stage.encoding) continue;
+        t.silentPackets = stage.copy.SilentPackets();
+        t.silentSamples = stage.copy.SilentSamples();
+        t.droppedPackets = stage.copy.DroppedPackets();
+        t.droppedSamples = stage.copy.DroppedSamples() + stage.copy.TrimmedSamples();
     }
     result.written = out.Written();
     result.seconds = elapsed();

@@ -1,13 +1,15 @@
 // The pipeline of vore-mux, one job per stage: demux (CMediaSource) → for each stream copy
 // (CVideoCopy, the audio packets as they are) or decode → filter → encode (CVideoEncode,
-// CAudioEncode) → interleave by output time → the plug-in's slots (CPluginFile). Time is the
-// timeline's: video frame n plays at n / rate, audio sample n at n / sample rate.
+// CAudioEncode), one stage for the video and one for each audio track → interleave by output
+// time (CInterleaver) → the plug-in's slots (CPluginFile). Time is the timeline's, one for all
+// stages: video frame n plays at n / rate, sample n of every audio track at n / its sample rate.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MediaSource.h"
 #include "OutputPlan.h"
@@ -21,23 +23,25 @@ struct StreamTotals {
     int64_t samples = 0;  // audio samples written
 };
 
-struct TranscodeResult {
-    StreamTotals video;
-    StreamTotals audio;
-    double seconds = 0;         // wall time
-    double written = 0;         // output time handed over, seconds
+struct AudioTotals : StreamTotals {
     int64_t silentPackets = 0;  // copied audio: packets of silence put in front
     int64_t silentSamples = 0;
     int64_t droppedPackets = 0;  // copied audio: packets before the first picture
     int64_t droppedSamples = 0;
-    std::string readError;  // the source ended in a read error
+};
+
+struct TranscodeResult {
+    StreamTotals video;
+    std::vector<AudioTotals> audio;  // of each audio track, in the plan's order
+    double seconds = 0;              // wall time
+    double written = 0;              // output time handed over, seconds
+    std::string readError;           // the source ended in a read error
     bool interrupted = false;
 };
 
 class CVideoCopy;
 class CVideoEncode;
-class CAudioEncode;
-class CAudioCopy;
+struct AudioStage;
 
 class CTranscode {
   public:
@@ -51,7 +55,7 @@ class CTranscode {
     bool Init(std::string& error);
     // What each stream goes through, for -v.
     std::string VideoText() const;
-    std::string AudioText() const;
+    std::string AudioText(size_t track) const;
 
     // Runs the whole file through the stages into `file` (created, nothing written yet). Stops
     // reading when `stop` becomes non-zero and finishes what it holds either way. False with a
@@ -65,6 +69,5 @@ class CTranscode {
     CTimeline m_timeline;
     std::unique_ptr<CVideoCopy> m_videoCopy;
     std::unique_ptr<CVideoEncode> m_videoEncode;
-    std::unique_ptr<CAudioEncode> m_audioEncode;
-    std::unique_ptr<CAudioCopy> m_audioCopy;
+    std::vector<std::unique_ptr<AudioStage>> m_audio;  // of each track of the plan
 };

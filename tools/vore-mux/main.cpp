@@ -109,6 +109,14 @@ std::string Trim(uint32_t fourcc) {
     return s;
 }
 
+// An audio track as the messages name it: its source index, codec and language,
+// "#2 (ac3, eng)".
+std::string TrackName(const AudioPlan& audio) {
+    std::string name = "#" + std::to_string(audio.index) + " (" + audio.codecName;
+    if (!audio.language.empty()) name += ", " + audio.language;
+    return name + ")";
+}
+
 bool Listed(const EncoderEntry* list, uint32_t fourcc) {
     for (uint32_t f : CodecList(list))
         if (f == fourcc) return true;
@@ -136,7 +144,6 @@ int Run(int argc, char** argv) {
     OutputPlan plan;
     if (!PlanOutput(source, o, plan, notes, error)) return Fail(error);
     const VideoPlan& video = plan.video;
-    const AudioPlan& audio = plan.audio;
     const uint32_t container = plan.container;
 
     // The plug-in deletes whatever is at the path (an empty directory too) before it creates
@@ -170,9 +177,10 @@ int Run(int argc, char** argv) {
     if (video.index >= 0 && !Listed(descriptor->videoEncs, video.fourcc))
         notes.push_back("\"" + FourCCText(video.fourcc) + "\" is not in the " + interfaceName +
                         " video list of \"" + FourCCText(container) + "\"");
-    if (audio.index >= 0 && !Listed(descriptor->audioEncs, audio.fourcc))
-        notes.push_back("\"" + FourCCText(audio.fourcc) + "\" is not in the " + interfaceName +
-                        " audio list of \"" + FourCCText(container) + "\"");
+    for (const AudioPlan& audio : plan.audio)
+        if (!Listed(descriptor->audioEncs, audio.fourcc))
+            notes.push_back("\"" + FourCCText(audio.fourcc) + "\" is not in the " + interfaceName +
+                            " audio list of \"" + FourCCText(container) + "\"");
 
     CTranscode transcode(source, plan);
     if (!transcode.Init(error)) return Fail(error);
@@ -192,7 +200,7 @@ int Run(int argc, char** argv) {
         v.maxBitRate = video.maxBitRate;
     }
     std::vector<AudioStreamRecord> audioStreams;
-    if (audio.index >= 0) {
+    for (const AudioPlan& audio : plan.audio) {
         AudioStreamRecord& r = audioStreams.emplace_back();
         r.sourceIndex = audio.index;
         AudioEncodeParam& a = r.param;
@@ -212,11 +220,13 @@ int Run(int argc, char** argv) {
                          video.index, video.codecName, FourCCText(video.fourcc).c_str(),
                          video.width, video.height, av_q2d(video.rate),
                          transcode.VideoText().c_str());
-        if (audio.index >= 0)
-            std::fprintf(stderr, "vore-mux: audio #%d %s as \"%s\" %d Hz %d ch %d bit/s: %s\n",
-                         audio.index, audio.codecName, FourCCText(audio.fourcc).c_str(),
+        for (size_t k = 0; k < plan.audio.size(); ++k) {
+            const AudioPlan& audio = plan.audio[k];
+            std::fprintf(stderr, "vore-mux: audio %s as \"%s\" %d Hz %d ch %d bit/s: %s\n",
+                         TrackName(audio).c_str(), FourCCText(audio.fourcc).c_str(),
                          audio.sampleRate, audio.channels, audio.bitRate,
-                         transcode.AudioText().c_str());
+                         transcode.AudioText(k).c_str());
+        }
         for (const std::string& n : notes) std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
     }
 
@@ -232,14 +242,15 @@ int Run(int argc, char** argv) {
     file.Close();
     if (!ran) return Fail(error);
     const StreamTotals& vt = result.video;
-    const StreamTotals& at = result.audio;
     const double seconds = result.seconds;
+    int64_t handed = vt.bytes;
+    for (const AudioTotals& at : result.audio) handed += at.bytes;
 
     // The plug-in reports no write errors; a file shorter than what was handed over tells one.
     struct stat out;
     if (stat(o.output.c_str(), &out) != 0) return Fail("cannot create " + o.output);
-    if (int64_t(out.st_size) < vt.bytes + at.bytes)
-        return Fail(o.output + " holds less than the " + std::to_string(vt.bytes + at.bytes) +
+    if (int64_t(out.st_size) < handed)
+        return Fail(o.output + " holds less than the " + std::to_string(handed) +
                     " bytes handed over (disk full?)");
 
     std::string summary =
@@ -253,11 +264,13 @@ int Run(int argc, char** argv) {
             std::snprintf(part, sizeof part, " (%" PRId64 " empty for dropped frames)", vt.frames);
             summary += part;
         }
-        if (audio.index >= 0) summary += ";";
     }
-    if (audio.index >= 0) {
-        std::snprintf(part, sizeof part, " audio \"%s\" %" PRId64 " packets",
-                      FourCCText(audio.fourcc).c_str(), at.packets);
+    for (size_t k = 0; k < plan.audio.size(); ++k) {
+        const AudioPlan& audio = plan.audio[k];
+        const AudioTotals& at = result.audio[k];
+        if (video.index >= 0 || k > 0) summary += ";";
+        std::snprintf(part, sizeof part, " audio %s \"%s\" %" PRId64 " packets",
+                      TrackName(audio).c_str(), FourCCText(audio.fourcc).c_str(), at.packets);
         summary += part;
         if (audio.kind == AudioKind::Mp3 || audio.kind == AudioKind::ImaAdpcm) {
             std::snprintf(part, sizeof part, " (%" PRId64 " frames)", at.frames);
@@ -265,18 +278,18 @@ int Run(int argc, char** argv) {
         }
         std::snprintf(part, sizeof part, " %" PRId64 " bytes", at.bytes);
         summary += part;
-        if (result.silentPackets > 0) {
+        if (at.silentPackets > 0) {
             std::snprintf(part, sizeof part,
                           " (%" PRId64 " packets, %" PRId64 " samples, of silence in front)",
-                          result.silentPackets, result.silentSamples);
+                          at.silentPackets, at.silentSamples);
             summary += part;
         }
-        if (result.droppedSamples > 0) {
+        if (at.droppedSamples > 0) {
             std::snprintf(part, sizeof part,
                           " (%" PRId64 " packets, %" PRId64
                           " samples, before the first picture "
                           "left out)",
-                          result.droppedPackets, result.droppedSamples);
+                          at.droppedPackets, at.droppedSamples);
             summary += part;
         }
     }
