@@ -8,7 +8,7 @@ const char* MuxUsage() {
            "[--interface single|multi]\n"
            "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
            "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
-           "                [--no-video] [--no-audio] [--plugin PATH] [-v]\n"
+           "                [--no-video] [--no-audio] [--no-subtitles] [--plugin PATH] [-v]\n"
            "\n"
            "Reads INPUT with libavformat and writes its video and audio into an AVI file through\n"
            "the mx_vore plug-in, driven as the host drives it. A stream the container takes is\n"
@@ -32,6 +32,11 @@ const char* MuxUsage() {
            "  --abitrate RATE    audio bit rate (MP3 192k stereo / 128k mono, AC-3 192k stereo\n"
            "                     / 448k 5.1)\n"
            "  --no-video, --no-audio   leave that stream out\n"
+           "  --no-subtitles     write no subtitle files. Otherwise each text subtitle track\n"
+           "                     (SubRip, ASS/SSA, WebVTT, MP4 timed text) goes beside the\n"
+           "                     output as plain SRT, the default one as NAME.srt, the others\n"
+           "                     as NAME.LANG.srt (NAME: OUTPUT without its extension),\n"
+           "                     replacing what is there; bitmap subtitles are left out\n"
            "  --plugin PATH      plug-in library (default <dir of vore-mux>/../lib/libmx_vore.so)\n"
            "  -v                 show the plug-in's log lines and notes on choices\n";
 }
@@ -131,6 +136,8 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
             o.noVideo = true;
         } else if (a == "--no-audio") {
             o.noAudio = true;
+        } else if (a == "--no-subtitles") {
+            o.noSubtitles = true;
         } else if (a == "--plugin") {
             if (!value(i, "--plugin", o.pluginPath)) return false;
         } else if (a == "-v" || a == "--verbose") {

@@ -15,6 +15,7 @@ struct MuxOptions {
     uint32_t audioFourCC = 0;
     bool noVideo = false;
     bool noAudio = false;
+    bool noSubtitles = false;  // no .srt files beside the output
     bool copyOnly = false;     // --copy: never encode
     bool transcode = false;    // --transcode: encode even what could be copied
     int64_t videoBitRate = 0;  // bit/s; 0: the codec's default

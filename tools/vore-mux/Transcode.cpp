@@ -8,6 +8,7 @@
 #include "AudioCopy.h"
 #include "AudioEncode.h"
 #include "Interleaver.h"
+#include "Subtitles.h"
 #include "VideoCopy.h"
 #include "VideoEncode.h"
 
@@ -188,6 +189,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
             break;
         }
         AVPacket* p = packet.get();
+        if (m_subtitles) m_subtitles->Push(p);  // takes the packets of its own streams only
         if (p->stream_index == vp.index) {
             ok = m_videoCopy ? m_videoCopy->Push(p, emitVideo, error)
                              : m_videoEncode->Push(p, emitVideo, error);

@@ -42,6 +42,7 @@ struct TranscodeResult {
 class CVideoCopy;
 class CVideoEncode;
 struct AudioStage;
+class CSubtitles;
 
 class CTranscode {
   public:
@@ -53,6 +54,8 @@ class CTranscode {
     // Sets up the stages (decoders, encoders, filters) before anything is written. False with a
     // one-line reason.
     bool Init(std::string& error);
+    // The subtitle tracks to feed with their packets (none: null). Not owned.
+    void SetSubtitles(CSubtitles* subtitles) { m_subtitles = subtitles; }
     // What each stream goes through, for -v.
     std::string VideoText() const;
     std::string AudioText(size_t track) const;
@@ -70,4 +73,5 @@ class CTranscode {
     std::unique_ptr<CVideoCopy> m_videoCopy;
     std::unique_ptr<CVideoEncode> m_videoEncode;
     std::vector<std::unique_ptr<AudioStage>> m_audio;  // of each track of the plan
+    CSubtitles* m_subtitles = nullptr;
 };

@@ -21,6 +21,7 @@
 #include "MuxOptions.h"
 #include "OutputPlan.h"
 #include "Platform.h"
+#include "Subtitles.h"
 #include "host/PluginHost.h"
 #include "Transcode.h"
 #include "utf.h"
@@ -145,6 +146,8 @@ int Run(int argc, char** argv) {
     if (!PlanOutput(source, o, plan, notes, error)) return Fail(error);
     const VideoPlan& video = plan.video;
     const uint32_t container = plan.container;
+    std::vector<SubtitlePlan> subtitlePlans;
+    if (!o.noSubtitles) subtitlePlans = PlanSubtitles(source.Format(), o.output, notes);
 
     // The plug-in deletes whatever is at the path (an empty directory too) before it creates
     // its file: the input and directories are kept out of its reach.
@@ -152,6 +155,15 @@ int Run(int argc, char** argv) {
     struct stat existing;
     if (stat(o.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         return Fail("cannot create " + o.output + ": it is a directory");
+    // The subtitle files are replaced as the AVI is, under the same rule.
+    for (const SubtitlePlan& s : subtitlePlans) {
+        if (s.path == o.output)
+            return Fail("the subtitles of #" + std::to_string(s.index) + " would go to " + s.path +
+                        ", the output itself (--no-subtitles leaves them out)");
+        if (IsInput(o.input, s.path)) return Fail("the subtitle file " + s.path + " is the input");
+        if (stat(s.path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+            return Fail("cannot create " + s.path + ": it is a directory");
+    }
     std::wstring widePath;
     if (!ToWide(o.output, widePath)) return Fail("the output path is not valid UTF-8");
 
@@ -184,6 +196,9 @@ int Run(int argc, char** argv) {
 
     CTranscode transcode(source, plan);
     if (!transcode.Init(error)) return Fail(error);
+    CSubtitles subtitles;
+    if (!subtitles.Init(source.Format(), subtitlePlans, error)) return Fail(error);
+    if (!subtitles.Empty()) transcode.SetSubtitles(&subtitles);
 
     // The encode parameters, field by field.
     auto param = std::make_unique<EncodeParam>();
@@ -227,6 +242,11 @@ int Run(int argc, char** argv) {
                          audio.sampleRate, audio.channels, audio.bitRate,
                          transcode.AudioText(k).c_str());
         }
+        for (const SubtitlePlan& s : subtitlePlans)
+            std::fprintf(stderr, "vore-mux: subtitles #%d %s (%s%s) as SRT to %s\n", s.index,
+                         s.codecName.c_str(),
+                         s.language.empty() ? "no language" : s.language.c_str(),
+                         s.isDefault ? ", the default" : "", s.path.c_str());
         for (const std::string& n : notes) std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
     }
 
@@ -240,6 +260,10 @@ int Run(int argc, char** argv) {
     std::signal(SIGTERM, OnStopSignal);
     const bool ran = transcode.Run(file, g_stop, result, error);
     file.Close();
+    // The subtitles of what was read, also when the run stopped early.
+    std::vector<SubtitleFileResult> subtitleFiles;
+    std::string subtitleError;
+    const bool subtitlesWritten = subtitles.Write(plan.origin, subtitleFiles, subtitleError);
     if (!ran) return Fail(error);
     const StreamTotals& vt = result.video;
     const double seconds = result.seconds;
@@ -252,6 +276,7 @@ int Run(int argc, char** argv) {
     if (int64_t(out.st_size) < handed)
         return Fail(o.output + " holds less than the " + std::to_string(handed) +
                     " bytes handed over (disk full?)");
+    if (!subtitlesWritten) return Fail(subtitleError);
 
     std::string summary =
         "vore-mux: " + o.output + " (\"" + FourCCText(container) + "\", " + interfaceName + "):";
@@ -293,6 +318,10 @@ int Run(int argc, char** argv) {
             summary += part;
         }
     }
+    for (size_t i = 0; i < subtitleFiles.size(); ++i)
+        summary += std::string(i == 0 ? "; subtitles " : ", ") + subtitleFiles[i].path + " " +
+                   std::to_string(subtitleFiles[i].cues) +
+                   (subtitleFiles[i].cues == 1 ? " cue" : " cues");
     std::snprintf(part, sizeof part, "; %.3f s of output in %.3f s (%.2fx), plug-in %.4f s",
                   result.written, seconds, seconds > 0 ? result.written / seconds : 0.0,
                   file.SlotSeconds());
