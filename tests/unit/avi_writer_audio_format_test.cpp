@@ -172,23 +172,19 @@ TEST(AviWriterAudio, Ac3FrameSizeLookupFollowsA52) {
                 const int64_t words = i == 0   ? 2 * kbps[k]
                                       : i == 2 ? 3 * kbps[k]
                                                : int64_t(kbps[k]) * 1000 * 1536 / 44100 / 16;
-                CAviWriter w;
-                AviWriterTestAccess::GetAc3FrameSize(w, p.get());
-                EXPECT_EQ(AviWriterTestAccess::Ac3FrameSize(w), 2 * words)
+                EXPECT_EQ(AviWriterTestAccess::Ac3FrameSizeOf(p.get()), 2 * words)
                     << (rates[i] >> shift) << " Hz, " << ((kbps[k] >> shift) * 1000) << " bit/s";
             }
         }
     }
     // 24000 Hz (48000 halved) at 160000 bit/s (320 halved): row 26, column 0, 640 words.
-    CAviWriter w;
-    AviWriterTestAccess::GetAc3FrameSize(w, AudioParam("AC3 ", 24000, 2, 160000, 16).get());
-    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSize(w), 1280);
+    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSizeOf(AudioParam("AC3 ", 24000, 2, 160000, 16).get()),
+              1280);
     // No match leaves the value alone.
-    CAviWriter none;
-    AviWriterTestAccess::GetAc3FrameSize(none, AudioParam("AC3 ", 48000, 2, 123000, 16).get());
-    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSize(none), 1536);
-    AviWriterTestAccess::GetAc3FrameSize(none, AudioParam("AC3 ", 96000, 2, 320000, 16).get());
-    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSize(none), 1536);
+    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSizeOf(AudioParam("AC3 ", 48000, 2, 123000, 16).get()),
+              1536);
+    EXPECT_EQ(AviWriterTestAccess::Ac3FrameSizeOf(AudioParam("AC3 ", 96000, 2, 320000, 16).get()),
+              1536);
 }
 
 TEST(AviWriterAudio, GcdIsEuclid) {

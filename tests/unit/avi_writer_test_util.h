@@ -16,19 +16,33 @@
 #include "support/RiffReader.h"
 
 struct AviWriterTestAccess {
-    static int32_t Ac3FrameSize(const CAviWriter& w) { return w.m_ac3FrameSize; }
-    static int32_t Mp3BlockAlign(const CAviWriter& w) { return w.m_mp3BlockAlign; }
-    static bool Mp3BlockAlignSet(const CAviWriter& w) { return w.m_mp3BlockAlignSet; }
-    static int32_t RiffCount(const CAviWriter& w) { return w.m_riffCount; }
-    static uint64_t AudioLength(const CAviWriter& w) { return w.m_audioLength; }
-    static void SetCounts(CAviWriter& w, uint64_t videoFrames, uint64_t audioLength) {
-        w.m_videoFrameCount = videoFrames;
-        w.m_audioLength = audioLength;
+    // The state of audio stream `audio` (0 the first) and of the video stream.
+    static const AviStreamState& Audio(const CAviWriter& w, size_t audio = 0) {
+        return w.m_streams.at(w.m_audioFirst + audio);
     }
-    static uint32_t AudioSegmentLength(const CAviWriter& w) { return w.m_audioSegmentLength; }
+    static int32_t Ac3FrameSize(const CAviWriter& w) { return Audio(w).ac3FrameSize; }
+    static int32_t Mp3BlockAlign(const CAviWriter& w) { return Audio(w).mp3BlockAlign; }
+    static bool Mp3BlockAlignSet(const CAviWriter& w) { return Audio(w).mp3BlockAlignSet; }
+    static int32_t RiffCount(const CAviWriter& w) { return w.m_riffCount; }
+    static uint64_t AudioLength(const CAviWriter& w, size_t audio = 0) {
+        return Audio(w, audio).length;
+    }
+    static void SetCounts(CAviWriter& w, uint64_t videoFrames, uint64_t audioLength) {
+        if (w.HasVideo()) w.m_streams[0].length = videoFrames;
+        if (w.AudioStreamCount()) w.m_streams[w.m_audioFirst].length = audioLength;
+    }
+    static uint32_t AudioSegmentLength(const CAviWriter& w, size_t audio = 0) {
+        return Audio(w, audio).segmentLength;
+    }
     static int64_t MoviStart(const CAviWriter& w) { return w.m_moviStart; }
     static size_t EntriesHeld(const CAviWriter& w) { return w.m_entries.size(); }
-    static void GetAc3FrameSize(CAviWriter& w, const EncodeParam* p) { w.getAc3FrameSize(p); }
+    // The A/52 frame size the audio format of `p` sets.
+    static int32_t Ac3FrameSizeOf(const EncodeParam* p) {
+        AviStreamState s;
+        s.audio = p->audioParam;
+        CAviWriter::getAc3FrameSize(s);
+        return s.ac3FrameSize;
+    }
     static int32_t Gcd(int32_t a, int32_t b) { return CAviWriter::ff_gcd(a, b); }
 };
 

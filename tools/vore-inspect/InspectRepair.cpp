@@ -283,6 +283,7 @@ class CRepair {
     // Header, as CreateMediaFile laid it out.
     uint32_t m_hdrlEnd = 0;
     CAviWriter::ResumeLayout m_layout;
+    bool m_audio = false;
     uint32_t m_videoHandler = 0;
     KeyRule m_keyRule = KeyRule::kEveryFrame;
     uint32_t m_videoId = Fcc("00dc");
@@ -357,27 +358,31 @@ void CRepair::ReadHeader() {
         const bool video = type == Fcc("vids");
         if (video && streams == 0 && strfSize >= 40) {
             m_layout.video = true;
-            m_layout.videoLengthPos = strh + 32;  // dwLength
-            m_layout.videoIndxStart = indx;
+            CAviWriter::ResumeStream stream;
+            stream.lengthPos = strh + 32;  // dwLength
+            stream.indxStart = indx;
+            m_layout.streams.push_back(stream);
             m_videoHandler = Le32(b + strh + 4);
             m_keyRule = KeyRuleOf(m_videoHandler);
-        } else if (type == Fcc("auds") && !m_layout.audio && strfSize >= 16) {
-            m_layout.audio = true;
-            m_layout.audioLengthPos = strh + 32;
-            m_layout.audioIndxStart = indx;
-            m_layout.audioBlockAlignPos = strf + 12;  // nBlockAlign
+        } else if (type == Fcc("auds") && !m_audio && strfSize >= 16) {
+            m_audio = true;
+            CAviWriter::ResumeStream stream;
+            stream.lengthPos = strh + 32;
+            stream.indxStart = indx;
+            stream.blockAlignPos = strf + 12;  // nBlockAlign
             const uint16_t tag = Le16(b + strf);
-            m_layout.pcm = tag == kWaveFormatPcm;
-            m_layout.pcmSampleSize = Le32(b + strh + 44);  // dwSampleSize
+            stream.pcm = tag == kWaveFormatPcm;
+            stream.pcmSampleSize = Le32(b + strh + 44);  // dwSampleSize
             if (tag == kWaveFormatMp3) {
                 // CreateMediaFile writes the frame's sample count both as dwScale and as
                 // nBlockAlign; a different nBlockAlign is the close's patch, from the real first
                 // packet, and is kept.
-                m_layout.mp3 = true;
-                m_layout.mp3BlockAlign = Le16(b + strf + 12);
-                m_layout.mp3BlockAlignPatched = Le16(b + strf + 12) != Le32(b + strh + 20);
+                stream.mp3 = true;
+                stream.mp3BlockAlign = Le16(b + strf + 12);
+                stream.mp3BlockAlignPatched = Le16(b + strf + 12) != Le32(b + strh + 20);
                 m_blockAlignFieldPos = strf + 12;
             }
+            m_layout.streams.push_back(stream);
         } else {
             Foreign(at, "a stream list other than one video and one audio stream, in this order");
         }
@@ -440,7 +445,7 @@ void CRepair::ScanData(SegmentScan& seg) {
         Read(pos, h, 8);
         const uint32_t id = Le32(h), length = Le32(h + 4);
         const bool video = m_layout.video && id == m_videoId;
-        if (!video && !(m_layout.audio && id == m_audioId)) break;
+        if (!video && !(m_audio && id == m_audioId)) break;
         const uint64_t payloadEnd = pos + 8 + length;
         if (payloadEnd > m_size) break;
         seg.chunks.push_back(Chunk{pos, length, video});
@@ -648,8 +653,8 @@ void CRepair::Resume() {
         const SegmentScan& seg = m_segments[s];
         if (s > 0) writer.ResumeSegment(int64_t(seg.riffPos + 8), int64_t(seg.moviStart));
         for (const Chunk& c : seg.chunks) {
-            const uint32_t id = c.video ? m_videoId : m_audioId;
-            if (!writer.ResumeChunk(id, c.key, int64_t(c.pos), c.length)) {
+            const uint32_t stream = c.video || !m_layout.video ? 0 : 1;
+            if (!writer.ResumeChunk(stream, c.key, int64_t(c.pos), c.length)) {
                 throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": out of memory"};
             }
         }

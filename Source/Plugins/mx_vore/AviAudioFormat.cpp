@@ -92,9 +92,9 @@ bool MakeWfxOutputEx(tWAVEFORMATEX* output, const tWAVEFORMATEX* source) {
     return false;
 }
 
-int32_t CAviWriter::setAviAudioStreamFormat(tWAVEFORMATEX* wfx, const EncodeParam* param,
+int32_t CAviWriter::setAviAudioStreamFormat(tWAVEFORMATEX* wfx, AviStreamState& stream,
                                             AVISTREAMINFO& info) {
-    using Setter = int32_t (CAviWriter::*)(tWAVEFORMATEX*, const EncodeParam*, AVISTREAMINFO&);
+    using Setter = int32_t (CAviWriter::*)(tWAVEFORMATEX*, AviStreamState&, AVISTREAMINFO&);
     static const struct {
         uint32_t fourcc;
         Setter setter;
@@ -104,18 +104,18 @@ int32_t CAviWriter::setAviAudioStreamFormat(tWAVEFORMATEX* wfx, const EncodePara
         {kFourCCAc3, &CAviWriter::setAc3WaveFmt},
     };
     for (const auto& entry : kSetters) {
-        if (entry.fourcc == param->audioParam.fourcc)
-            return (this->*entry.setter)(wfx, param, info);
+        if (entry.fourcc == stream.audio.fourcc) return (this->*entry.setter)(wfx, stream, info);
     }
     wfx->wFormatTag = 0;  // unknown codec: header only, no data chunks
     return 0;
 }
 
-int32_t CAviWriter::setMp3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam*, AVISTREAMINFO& info) {
+int32_t CAviWriter::setMp3WaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info) {
+    const AudioEncodeParam& audio = stream.audio;
     // Samples per MPEG audio frame: 576 for the low sample rates of MPEG-2, else 1152.
-    const uint16_t frameSamples = m_audioParam.sampleRate < 30000 ? 576 : 1152;
+    const uint16_t frameSamples = audio.sampleRate < 30000 ? 576 : 1152;
     wfx->wFormatTag = kWaveFormatMpegLayer3;
-    wfx->nAvgBytesPerSec = static_cast<uint32_t>(m_audioParam.bitRate / 8);
+    wfx->nAvgBytesPerSec = static_cast<uint32_t>(audio.bitRate / 8);
     wfx->nBlockAlign = frameSamples;
     wfx->wBitsPerSample = 0;
     wfx->cbSize = 12;
@@ -126,32 +126,30 @@ int32_t CAviWriter::setMp3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam*, AVISTR
     StoreLe16(wfx->extension + 10, 0);                         // nCodecDelay
     info.fccHandler = kWaveFormatMpegLayer3;                   // the number 0x55, not a FourCC text
     info.dwScale = frameSamples;
-    info.dwRate = static_cast<uint32_t>(m_audioParam.sampleRate);
+    info.dwRate = static_cast<uint32_t>(audio.sampleRate);
     info.dwSuggestedBufferSize = 0;
     info.dwSampleSize = 0;
-    m_mp3BlockAlign = frameSamples;
+    stream.mp3BlockAlign = frameSamples;
     return 0;
 }
 
-int32_t CAviWriter::setPcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
-                                  AVISTREAMINFO& info) {
+int32_t CAviWriter::setPcmWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info) {
     // A negative sample frame size (negative channels or bits) counts as 0, like less than one
     // byte: readers then count chunks, as the packet writer does for such a stream.
-    int64_t frameBytes = BytesPerSampleFrame(param->audioParam);
+    int64_t frameBytes = BytesPerSampleFrame(stream.audio);
     if (frameBytes < 0) frameBytes = 0;
     const uint32_t prefilledAvg = wfx->nAvgBytesPerSec;
     wfx->wFormatTag = kWaveFormatPcm;
     wfx->nBlockAlign = static_cast<uint16_t>(frameBytes);
     info.dwScale = 1;
-    info.dwRate = static_cast<uint32_t>(param->audioParam.sampleRate);
+    info.dwRate = static_cast<uint32_t>(stream.audio.sampleRate);
     info.dwSuggestedBufferSize = prefilledAvg >> 1;
     info.dwSampleSize = static_cast<uint32_t>(frameBytes);
     return 0;
 }
 
-int32_t CAviWriter::setWarWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
-                                  AVISTREAMINFO& info) {
-    const AudioEncodeParam& audio = param->audioParam;
+int32_t CAviWriter::setWarWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info) {
+    const AudioEncodeParam& audio = stream.audio;
     // Taken from the prefilled rate, which rests on the host's bitsPerSample, not on the 8 bits
     // written below.
     info.dwSuggestedBufferSize = wfx->nAvgBytesPerSec >> 1;
@@ -166,12 +164,12 @@ int32_t CAviWriter::setWarWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
     return 0;
 }
 
-int32_t CAviWriter::setApcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
+int32_t CAviWriter::setApcmWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream,
                                    AVISTREAMINFO& info) {
     tWAVEFORMATEX source = {};
     source.wFormatTag = kWaveFormatPcm;
-    source.nChannels = static_cast<uint16_t>(param->audioParam.channels);
-    source.nSamplesPerSec = static_cast<uint32_t>(param->audioParam.sampleRate);
+    source.nChannels = static_cast<uint16_t>(stream.audio.channels);
+    source.nSamplesPerSec = static_cast<uint32_t>(stream.audio.sampleRate);
     // Combinations outside the table never get here: the stream is refused before the header.
     MakeWfxOutputEx(wfx, &source);
     const uint32_t fccType = info.fccType;
@@ -184,9 +182,8 @@ int32_t CAviWriter::setApcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
     return 0;
 }
 
-int32_t CAviWriter::setAc3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
-                                  AVISTREAMINFO& info) {
-    const AudioEncodeParam& audio = param->audioParam;
+int32_t CAviWriter::setAc3WaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info) {
+    const AudioEncodeParam& audio = stream.audio;
     const bool rate32k320 = audio.sampleRate == 32000 && audio.bitRate == 320000;
     wfx->wFormatTag = kWaveFormatAc3;
     wfx->nSamplesPerSec = static_cast<uint32_t>(audio.sampleRate);
@@ -200,7 +197,7 @@ int32_t CAviWriter::setAc3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param,
     if (g == 0) g = kAc3SamplesPerFrame;
     info.dwScale = static_cast<uint32_t>(kAc3SamplesPerFrame) / static_cast<uint32_t>(g);
     info.dwRate = static_cast<uint32_t>(audio.sampleRate) / static_cast<uint32_t>(g);
-    if (rate32k320) getAc3FrameSize(param);
+    if (rate32k320) getAc3FrameSize(stream);
     return 0;
 }
 
@@ -213,14 +210,14 @@ int32_t CAviWriter::ff_gcd(int32_t a, int32_t b) {
     return a;
 }
 
-void CAviWriter::getAc3FrameSize(const EncodeParam* param) {
-    const AudioEncodeParam& audio = param->audioParam;
+void CAviWriter::getAc3FrameSize(AviStreamState& stream) {
+    const AudioEncodeParam& audio = stream.audio;
     for (int shift = 0; shift < 3; ++shift) {
         for (int rateCode = 0; rateCode < 3; ++rateCode) {
             if ((ff_ac3_sample_rate_tab[rateCode] >> shift) != audio.sampleRate) continue;
             for (int k = 0; k < 19; ++k) {
                 if ((ff_ac3_bitrate_tab[k] >> shift) * 1000 == audio.bitRate) {
-                    m_ac3FrameSize = 2 * ff_ac3_frame_size_tab[2 * k][rateCode];
+                    stream.ac3FrameSize = 2 * ff_ac3_frame_size_tab[2 * k][rateCode];
                     return;
                 }
             }

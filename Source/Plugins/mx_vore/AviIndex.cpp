@@ -28,14 +28,9 @@ void CIndexEntries::Truncate(size_t count) {
 }
 
 int CAviWriter::avi_write_spidx() {
-    if (m_segmentVideoCount) {
-        WriteStandardIndex(true, m_segmentVideoCount, "ix00", "00dc", m_videoIndxStart,
-                           m_videoSuperIndexUsed, m_segmentVideoCount);
-    }
-    if (m_segmentAudioCount) {
-        WriteStandardIndex(false, m_segmentAudioCount, m_noVideo ? "ix00" : "ix01",
-                           m_noVideo ? "00wb" : "01wb", m_audioIndxStart, m_audioSuperIndexUsed,
-                           m_audioSegmentLength);
+    // One standard index per stream with chunks in the segment, in stream order.
+    for (AviStreamState& s : m_streams) {
+        if (s.segmentChunks) WriteStandardIndex(s);
     }
     StartSegmentEntries();
     return 0;
@@ -46,34 +41,35 @@ void CAviWriter::StartSegmentEntries() {
     // only.
     if (m_entries.size() > m_idx1Limit) m_entries.Truncate(m_idx1Limit);
     m_segmentFirst = m_entries.size();
-    m_segmentVideoCount = m_segmentAudioCount = 0;
+    for (AviStreamState& s : m_streams) s.segmentChunks = 0;
 }
 
-bool CAviWriter::TakeSuperIndexEntry(int64_t superIndexStart, uint32_t& used, uint32_t& entry) {
-    if (superIndexStart == 0 || used >= uint32_t{kSuperIndexEntries}) return false;
-    entry = used++;
+bool CAviWriter::TakeSuperIndexEntry(AviStreamState& stream, uint32_t& entry) {
+    if (stream.indxStart == 0 || stream.superIndexUsed >= uint32_t{kSuperIndexEntries}) {
+        return false;
+    }
+    entry = stream.superIndexUsed++;
     return true;
 }
 
-void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
-                                    const char* chunkId, int64_t superIndexStart,
-                                    uint32_t& superIndexUsed, uint32_t duration) {
+void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
+    const uint32_t n = stream.segmentChunks;
     const int64_t start = ftello(m_file);
-    put_tag(m_file, indexId);
+    put_le32(m_file, stream.indexId);
     put_le32(m_file, 24 + 8 * n);
     put_le16(m_file, 2);  // wLongsPerEntry
     put_byte(m_file, 0);  // bIndexSubType
     put_byte(m_file, 1);  // bIndexType: AVI_INDEX_OF_CHUNKS
     put_le32(m_file, n);  // nEntriesInUse
-    put_tag(m_file, chunkId);
+    put_le32(m_file, stream.chunkId);
     put_le64(m_file, m_moviStart);  // qwBaseOffset
     put_le32(m_file, 0);            // dwReserved
     // The segment's entries of this stream, in the order written.
-    const uint32_t videoId = MakeFourCC("00dc");
+    const uint32_t ckid = stream.chunkId;
     m_entries.ForEachRun(m_segmentFirst, m_entries.size(), [&](const AVIIndex* run, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const AVIIndex& e = run[i];
-            if ((e.ckid == videoId) != video) continue;
+            if (e.ckid != ckid) continue;
             put_le32(m_file, e.offset + 8);  // payload position from qwBaseOffset
             put_le32(m_file, (e.length & 0x7FFFFFFFu) |
                                  ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
@@ -84,13 +80,13 @@ void CAviWriter::WriteStandardIndex(bool video, uint32_t n, const char* indexId,
     // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index
     // and lose the stream's data behind an empty one.
     uint32_t entry = 0;
-    if (!TakeSuperIndexEntry(superIndexStart, superIndexUsed, entry)) return;
-    if (!Seek(superIndexStart + 4)) return;
-    put_le32(m_file, superIndexUsed);  // nEntriesInUse
-    if (!Seek(superIndexStart + 24 + 16 * int64_t{entry})) return;
+    if (!TakeSuperIndexEntry(stream, entry)) return;
+    if (!Seek(stream.indxStart + 4)) return;
+    put_le32(m_file, stream.superIndexUsed);  // nEntriesInUse
+    if (!Seek(stream.indxStart + 24 + 16 * int64_t{entry})) return;
     put_le64(m_file, start);                               // qwOffset
     put_le32(m_file, static_cast<uint32_t>(end - start));  // dwSize
-    put_le32(m_file, duration);                            // dwDuration
+    put_le32(m_file, stream.segmentLength);                // dwDuration
     Seek(end);
 }
 
@@ -120,17 +116,22 @@ uint32_t CAviWriter::HeaderCount(uint64_t count) {
 }
 
 void CAviWriter::PatchHeader() {
-    const uint32_t videoFrames = HeaderCount(m_videoFrameCount);
-    const uint32_t audioLength = HeaderCount(m_audioLength);
-    Patch(m_avihFramesPos, m_noVideo ? audioLength : videoFrames);
-    if (!m_noVideo) Patch(m_videoLengthPos, videoFrames);
+    // The main header's total frames count the video frames; without video, the first audio
+    // stream's length stands in. dmlh counts video frames only.
+    const uint32_t videoFrames = HasVideo() ? HeaderCount(m_streams[0].length) : 0;
+    const uint32_t firstLength = m_streams.empty() ? 0 : HeaderCount(m_streams[0].length);
+    Patch(m_avihFramesPos, firstLength);
+    if (HasVideo()) Patch(m_streams[0].lengthPos, videoFrames);
     if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, videoFrames);
-    if (m_audioLengthPos > 0) Patch(m_audioLengthPos, audioLength);
-    // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3); a block alignment
-    // past 16 bits is held at 65535 so that it never spills into wBitsPerSample.
-    if (m_audioBlockAlignPos > 0 && m_mp3BlockAlignSet) {
-        const uint32_t blockAlign = static_cast<uint32_t>(m_mp3BlockAlign);
-        Patch(m_audioBlockAlignPos, blockAlign > 0xFFFF ? 0xFFFF : blockAlign);
+    for (size_t i = m_audioFirst; i < m_streams.size(); ++i) {
+        const AviStreamState& s = m_streams[i];
+        if (s.lengthPos > 0) Patch(s.lengthPos, HeaderCount(s.length));
+        // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3); a block
+        // alignment past 16 bits is held at 65535 so that it never spills into wBitsPerSample.
+        if (s.blockAlignPos > 0 && s.mp3BlockAlignSet) {
+            const uint32_t blockAlign = static_cast<uint32_t>(s.mp3BlockAlign);
+            Patch(s.blockAlignPos, blockAlign > 0xFFFF ? 0xFFFF : blockAlign);
+        }
     }
 }
 

@@ -1,15 +1,12 @@
-// Packet writing: "00dc" video chunks, "00wb"/"01wb" audio chunks split by codec, their index
-// entries, and the roll-over into a new RIFF "AVIX" segment past the segment limit.
+// Packet writing: "00dc" video chunks, audio chunks ("01wb", "02wb", ...; "00wb", ... without
+// video) split by codec, their index entries, and the roll-over into a new RIFF "AVIX" segment
+// past the segment limit.
 #include <cerrno>
 #include <new>
 
 #include "AviWriter.h"
 #include "H264Repack.h"
 #include "HostLog.h"
-
-uint32_t CAviWriter::AudioChunkId() const {
-    return m_noVideo ? MakeFourCC("00wb") : MakeFourCC("01wb");
-}
 
 bool CAviWriter::RollOverIfDue() {
     if (m_position - m_riffStart <= m_segmentLimit) return true;
@@ -40,16 +37,18 @@ void CAviWriter::BeginSegment(int64_t riffStart, int64_t moviStart) {
     m_riffStart = riffStart;
     m_moviStart = moviStart;
     ++m_riffCount;
-    m_audioSegmentLength = 0;
+    for (AviStreamState& s : m_streams) s.segmentLength = 0;
 }
 
 bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     // A segment (its chunks and standard indexes) stays below three segment limits, so that no
     // RIFF, movi or index size can pass 32 bits; only packets split into very many chunks in one
-    // call get near it.
+    // call get near it. Each stream's standard index adds 32 bytes of header (room for two is
+    // always kept).
     const int64_t pending = int64_t{8} * (int64_t(m_entries.size() - m_segmentFirst) + 1);
+    const int64_t headers = 32 * int64_t(std::max<size_t>(m_streams.size(), 2));
     const int64_t projected =
-        (position - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + 64;
+        (position - m_riffStart) + 8 + payloadLength + (payloadLength & 1) + pending + headers;
     if (projected > 3 * m_segmentLimit) {
         LogOnce(m_chunkDropped,
                 L"AVI file[%s]: a packet would take its RIFF segment past 4 GiB; the rest of it "
@@ -66,20 +65,15 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
     return true;
 }
 
-void CAviWriter::AddIndexEntry(const AVIIndex& entry, uint32_t audioDuration) {
+void CAviWriter::AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration) {
     if (m_entries.size() >= m_idx1Limit) {
         LogOnce(m_idx1Full,
                 L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
     }
     m_entries.PushBack(entry);  // room made by ReserveChunk
-    if (entry.ckid == MakeFourCC("00dc")) {
-        ++m_segmentVideoCount;
-        ++m_videoFrameCount;
-    } else {
-        ++m_segmentAudioCount;
-        m_audioLength += audioDuration;
-        m_audioSegmentLength += audioDuration;
-    }
+    ++stream.segmentChunks;
+    stream.length += duration;
+    stream.segmentLength += duration;
 }
 
 void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length) {
@@ -92,7 +86,7 @@ void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t leng
 
 int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
     // A file declared without video gets no "00dc" chunk: it would read as a second stream 0.
-    if (!Accepting() || m_noVideo || length < 0 || (!data && length != 0)) return 0;
+    if (!Accepting() || !HasVideo() || length < 0 || (!data && length != 0)) return 0;
     const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     const uint8_t* out = data;
     uint32_t outLength = static_cast<uint32_t>(length);
@@ -108,39 +102,44 @@ int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyF
     const int64_t position = m_position;
     if (!ReserveChunk(position, outLength)) return 0;
     // The same bytes a back-patched size would give.
-    WriteChunk(MakeFourCC("00dc"), out, outLength);
-    AddIndexEntry({MakeFourCC("00dc"), keyFrame ? kIndexFlagKeyFrame : 0,
+    AviStreamState& video = m_streams[0];
+    WriteChunk(video.chunkId, out, outLength);
+    AddIndexEntry({video.chunkId, keyFrame ? kIndexFlagKeyFrame : 0,
                    static_cast<uint32_t>(position - m_moviStart), outLength},
-                  0);
+                  video, 1);
     StreamOk();
     return 0;
 }
 
-int32_t CAviWriter::WriteAudioPacket(const uint8_t* data, int32_t length,
-                                     const int32_t* frameSizes) {
-    if (length <= 0 || !data || !Accepting() || m_noAudio) return 0;
+int32_t CAviWriter::WriteAudioPacketToStream(uint32_t audioStream, const uint8_t* data,
+                                             int32_t length, const int32_t* frameSizes) {
+    if (length <= 0 || !data || !Accepting() || audioStream >= kMaxAudioStreams) return 0;
+    const uint8_t entry = m_audioStreamOf[audioStream];
+    if (entry == kNoStream) return 0;
+    AviStreamState& stream = m_streams[entry];
     const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     if (!RollOverIfDue()) return 0;
     int32_t result = 0;
-    const uint32_t fourcc = m_audioParam.fourcc;
+    const uint32_t fourcc = stream.audio.fourcc;
     if (fourcc == MakeFourCC("AC3 ")) {
-        result = WriteAc3Packet(data, length);
+        result = WriteAc3Packet(stream, data, length);
     } else if (fourcc == MakeFourCC("MP3 ") || fourcc == MakeFourCC("APCM")) {
-        WriteFramedPacket(data, length, frameSizes, fourcc == MakeFourCC("MP3 "));
+        WriteFramedPacket(stream, data, length, frameSizes, fourcc == MakeFourCC("MP3 "));
     } else if (fourcc == MakeFourCC("PCM ")) {
-        WritePcmPacket(data, length);
+        WritePcmPacket(stream, data, length);
     }  // "raw " and unknown codecs: header only
     StreamOk();
     return result;
 }
 
-bool CAviWriter::WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration) {
+bool CAviWriter::WriteAudioChunk(AviStreamState& stream, const uint8_t* payload, uint32_t length,
+                                 uint32_t duration) {
     const int64_t position = m_position;
     if (!ReserveChunk(position, length)) return false;
-    const uint32_t ckid = AudioChunkId();
-    WriteChunk(ckid, payload, length);
-    AddIndexEntry({ckid, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length},
-                  duration);
+    WriteChunk(stream.chunkId, payload, length);
+    AddIndexEntry(
+        {stream.chunkId, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length},
+        stream, duration);
     return true;
 }
 
@@ -151,15 +150,15 @@ const uint8_t* CAviWriter::FindAc3FrameStart(const uint8_t* bytes, int32_t count
     return nullptr;
 }
 
-int32_t CAviWriter::WriteAc3Packet(const uint8_t* data, int32_t length) {
-    if (m_ac3FrameSize > length) m_ac3FrameSize = length;
+int32_t CAviWriter::WriteAc3Packet(AviStreamState& stream, const uint8_t* data, int32_t length) {
+    if (stream.ac3FrameSize > length) stream.ac3FrameSize = length;
     int32_t cur = 0, total = 0;
     while (cur < length) {
         const int32_t remaining = length - cur;
         // One chunk per AC-3 frame: each chunk counts as one frame of 1536 samples, so a packet
         // of several frames shorter than 1536 bytes must not become one chunk.
         if (const int32_t frameSize = Ac3FrameSizeAt(data + cur, remaining)) {
-            if (!WriteAudioChunk(data + cur, static_cast<uint32_t>(frameSize), 1)) break;
+            if (!WriteAudioChunk(stream, data + cur, static_cast<uint32_t>(frameSize), 1)) break;
             total += frameSize;
             cur += frameSize;
             continue;
@@ -171,22 +170,22 @@ int32_t CAviWriter::WriteAc3Packet(const uint8_t* data, int32_t length) {
             const uint8_t* sync = FindAc3FrameStart(data + cur + 4, count);
             if (sync) {
                 const int32_t distance = static_cast<int32_t>(sync - (data + cur));
-                if (distance >= m_ac3FrameSize) size = distance;
+                if (distance >= stream.ac3FrameSize) size = distance;
             }
         }
-        if (!WriteAudioChunk(data + cur, static_cast<uint32_t>(size), 1)) break;
+        if (!WriteAudioChunk(stream, data + cur, static_cast<uint32_t>(size), 1)) break;
         total += size;
         cur += size;
     }
     return total;
 }
 
-void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes,
-                                   bool mp3) {
+void CAviWriter::WriteFramedPacket(AviStreamState& stream, const uint8_t* data, int32_t length,
+                                   const int32_t* frameSizes, bool mp3) {
     if (!frameSizes) return;
     const int32_t frames = frameSizes[0];
     if (frames < 1) return;
-    if (mp3) NoteFirstMp3Packet(length, frames);
+    if (mp3) NoteFirstMp3Packet(stream, length, frames);
     // A packet of `length` bytes holds at most `length` frames: the list is read no further.
     const int32_t listed = frames < length ? frames : length;
     int32_t at = 0;
@@ -198,27 +197,27 @@ void CAviWriter::WriteFramedPacket(const uint8_t* data, int32_t length, const in
                     L"that do not fit are dropped.");
             return;
         }
-        if (!WriteAudioChunk(data + at, static_cast<uint32_t>(size), 1)) return;
+        if (!WriteAudioChunk(stream, data + at, static_cast<uint32_t>(size), 1)) return;
         at += size;
     }
 }
 
-void CAviWriter::NoteFirstMp3Packet(int32_t length, int32_t frames) {
-    if (m_mp3BlockAlignSet) return;
+void CAviWriter::NoteFirstMp3Packet(AviStreamState& stream, int32_t length, int32_t frames) {
+    if (stream.mp3BlockAlignSet) return;
     const int32_t average = length / frames;
-    if (average > 1152) m_mp3BlockAlign = average;
-    m_mp3BlockAlignSet = true;
+    if (average > 1152) stream.mp3BlockAlign = average;
+    stream.mp3BlockAlignSet = true;
 }
 
-void CAviWriter::WritePcmPacket(const uint8_t* data, int32_t length) {
+void CAviWriter::WritePcmPacket(AviStreamState& stream, const uint8_t* data, int32_t length) {
     const int64_t frameBytes =
-        static_cast<int64_t>(m_audioParam.channels) * m_audioParam.bitsPerSample / 8;
+        static_cast<int64_t>(stream.audio.channels) * stream.audio.bitsPerSample / 8;
     // Counted in the header's dwSampleSize (the low 32 bits of a positive size, else 0), so that
     // length and chunks agree for any host values. Below one byte per sample frame there is no
     // frame count; such a stream has dwSampleSize 0, for which readers take each chunk as one
     // unit, so the chunk counts as one.
     const uint32_t sampleSize = frameBytes > 0 ? static_cast<uint32_t>(frameBytes) : 0;
-    WriteAudioChunk(data, static_cast<uint32_t>(length),
+    WriteAudioChunk(stream, data, static_cast<uint32_t>(length),
                     PcmChunkFrames(sampleSize, static_cast<uint32_t>(length)));
 }
 

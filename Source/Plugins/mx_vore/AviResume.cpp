@@ -14,23 +14,38 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
     }
     m_path = displayPath ? displayPath : L"";
     if (!stream) return false;
+    const size_t audioCount = layout.streams.size() - (layout.video ? 1 : 0);
+    if ((layout.video && layout.streams.empty()) || audioCount > kMaxAudioStreams) {
+        fclose(stream);
+        return false;
+    }
     m_repack.reset();  // no packets come: the parameter sets are already in the chunks
     ResetFileState(stream);
-    m_noVideo = layout.video ? 0 : 1;
-    m_noAudio = layout.audio ? 0 : 1;
+    try {
+        m_streams.resize(layout.streams.size());
+    } catch (const std::bad_alloc&) {
+        return false;  // the stream is the writer's: closed with it
+    }
+    m_audioFirst = layout.video ? 1 : 0;
+    for (size_t n = 0; n < m_streams.size(); ++n) {
+        const ResumeStream& from = layout.streams[n];
+        AviStreamState& s = m_streams[n];
+        s.video = layout.video && n == 0;
+        s.indxStart = from.indxStart;
+        s.lengthPos = from.lengthPos;
+        if (s.video) continue;
+        m_audioStreamOf[n - m_audioFirst] = static_cast<uint8_t>(n);
+        s.blockAlignPos = from.blockAlignPos;
+        s.resumeMp3 = from.mp3;
+        s.mp3BlockAlign = from.mp3BlockAlign;
+        s.mp3BlockAlignSet = from.mp3 && from.mp3BlockAlignPatched;
+        s.resumePcmSampleSize = from.pcm ? from.pcmSampleSize : 0;
+    }
+    NumberStreams();
     m_riffStart = layout.riffStart;
     m_moviStart = layout.moviStart;
-    m_videoIndxStart = layout.videoIndxStart;
-    m_audioIndxStart = layout.audioIndxStart;
     m_avihFramesPos = layout.avihFramesPos;
-    m_videoLengthPos = layout.videoLengthPos;
-    m_audioLengthPos = layout.audioLengthPos;
     m_dmlhFramesPos = layout.dmlhFramesPos;
-    m_audioBlockAlignPos = layout.audioBlockAlignPos;
-    m_resumeMp3 = layout.mp3;
-    m_mp3BlockAlign = layout.mp3BlockAlign;
-    m_mp3BlockAlignSet = layout.mp3 && layout.mp3BlockAlignPatched;
-    m_resumePcmSampleSize = layout.pcm ? layout.pcmSampleSize : 0;
     m_position = layout.moviStart + 4;  // behind the list type "movi"
     return true;
 }
@@ -39,31 +54,33 @@ void CAviWriter::ResumeSegment(int64_t riffStart, int64_t moviStart) {
     // The ended segment's standard indexes reached the file before this segment began, each
     // with its super-index entry.
     uint32_t entry = 0;
-    if (m_segmentVideoCount) TakeSuperIndexEntry(m_videoIndxStart, m_videoSuperIndexUsed, entry);
-    if (m_segmentAudioCount) TakeSuperIndexEntry(m_audioIndxStart, m_audioSuperIndexUsed, entry);
+    for (AviStreamState& s : m_streams) {
+        if (s.segmentChunks) TakeSuperIndexEntry(s, entry);
+    }
     StartSegmentEntries();
     BeginSegment(riffStart, moviStart);
     m_position = moviStart + 4;
 }
 
-bool CAviWriter::ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uint32_t length) {
+bool CAviWriter::ResumeChunk(uint32_t stream, bool keyFrame, int64_t position, uint32_t length) {
+    if (stream >= m_streams.size()) return false;
     try {
         m_entries.ReserveOne();
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const bool video = ckid == MakeFourCC("00dc");
-    uint32_t duration = 0;
-    if (!video) {
+    AviStreamState& s = m_streams[stream];
+    uint32_t duration = 1;
+    if (!s.video) {
         // The packet boundaries are gone: each MP3 chunk is taken for a packet of one frame.
-        if (m_resumeMp3) NoteFirstMp3Packet(static_cast<int32_t>(length & 0x7FFFFFFF), 1);
+        if (s.resumeMp3) NoteFirstMp3Packet(s, static_cast<int32_t>(length & 0x7FFFFFFF), 1);
         // 0 for any codec but PCM: each chunk counts as one.
-        duration = PcmChunkFrames(m_resumePcmSampleSize, length);
+        duration = PcmChunkFrames(s.resumePcmSampleSize, length);
     }
     // Every audio chunk is a key frame, as the packet writer marks it.
-    AddIndexEntry({ckid, keyFrame || !video ? kIndexFlagKeyFrame : 0,
+    AddIndexEntry({s.chunkId, keyFrame || !s.video ? kIndexFlagKeyFrame : 0,
                    static_cast<uint32_t>(position - m_moviStart), length},
-                  duration);
+                  s, duration);
     m_position = ChunkEnd(position, length);
     return true;
 }

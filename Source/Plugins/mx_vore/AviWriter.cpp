@@ -29,6 +29,9 @@ constexpr uint32_t kVideoTimeScale = 1000000;  // video dwScale: dwRate is frame
 // What a killed host loses at most is what this buffer holds: 128 KiB keep the benchmark's ratios
 // of 256 KiB within their noise at half the loss (64 KiB cost tiny frames about 5 %, 16 KiB 15 %).
 constexpr size_t kStreamBufferSize = size_t{128} << 10;
+// A stream name is a language or a track title: 255 bytes hold any, and keep the header of
+// eight audio streams small.
+constexpr size_t kMaxStreamNameBytes = 255;
 
 struct FourCCMapping {
     uint32_t given;
@@ -84,6 +87,24 @@ void SerializeBitmapInfo(const BITMAPINFOHEADER& bi, uint8_t (&out)[40]) {
     le32(36, bi.biClrImportant);
 }
 
+// A stream name from the host's language field: read no further than the field, in UTF-8, cut
+// at a whole character to at most kMaxStreamNameBytes.
+template <size_t N>
+std::string StreamNameText(const wchar_t (&language)[N]) {
+    size_t units = 0;
+    while (units < N && language[units] != 0) ++units;
+    if (units == 0) return std::string();
+    const std::wstring text(language, units);
+    char utf8[kUtf8PathBufferSize];
+    std::string name = ConvertWideToUTF8(text.c_str(), utf8);
+    if (name.size() > kMaxStreamNameBytes) {
+        size_t cut = kMaxStreamNameBytes;
+        while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name;
+}
+
 }  // namespace
 
 CAviWriter::CAviWriter() : m_segmentLimit(kDefaultSegmentLimit), m_idx1Limit(kDefaultIdx1Limit) {}
@@ -97,6 +118,12 @@ void CAviWriter::SetSegmentLimitForTesting(int64_t bytes) { m_segmentLimit = byt
 void CAviWriter::SetIdx1LimitForTesting(uint32_t entries) { m_idx1Limit = entries; }
 
 bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
+    const AudioEncodeParam* audio = param ? &param->audioParam : nullptr;
+    return CreateMediaFileWithAudio(path, param, &audio, param && !param->noAudio ? 1 : 0);
+}
+
+bool CAviWriter::CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
+                                          const AudioEncodeParam* const* audio, size_t audioCount) {
     if (m_file) {  // a second creation starts from a fresh stream; the old file stays as it is
         fclose(m_file);
         m_file = nullptr;
@@ -107,7 +134,7 @@ bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) 
     ConvertWideToUTF8(path, utf8Path, &truncated);
     // A path cut at the UTF-8 limit names a different file: refuse it rather than replace that.
     FILE* stream = nullptr;
-    if (!truncated && param) {
+    if (!truncated && param && audioCount <= kMaxAudioStreams) {
         // Replace an existing file, but never delete a directory, device or FIFO: leave those to
         // the open.
         struct stat info;
@@ -124,58 +151,53 @@ bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) 
     // bytes then reach the file in few large writes. Without one, stdio's own buffer serves.
     if (!m_streamBuffer) m_streamBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
     if (m_streamBuffer) setvbuf(stream, m_streamBuffer.get(), _IOFBF, kStreamBufferSize);
-    return OpenOnStream(stream, param);
+    return OpenOnStream(stream, param, audio, audioCount);
 }
 
 bool CAviWriter::CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath,
-                                         const EncodeParam* param) {
+                                         const EncodeParam* param,
+                                         const AudioEncodeParam* const* audio, size_t audioCount) {
     if (m_file) {
         fclose(m_file);
         m_file = nullptr;
     }
     m_path = displayPath ? displayPath : L"";
-    if (!stream || !param) {
+    if (!stream || !param || audioCount > kMaxAudioStreams) {
         if (stream) fclose(stream);
         HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
-    return OpenOnStream(stream, param);
+    if (!audio) {
+        const AudioEncodeParam* own = &param->audioParam;
+        return OpenOnStream(stream, param, &own, param->noAudio ? 0 : 1);
+    }
+    return OpenOnStream(stream, param, audio, audioCount);
 }
 
-bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param) {
+bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param,
+                              const AudioEncodeParam* const* audio, size_t audioCount) {
     try {
         m_repack.reset();
         m_repack = std::make_unique<CH264Repack>(param->fileFourCC, param->videoParam.fourcc);
+        ResetFileState(stream);
+        BuildStreamTable(param, audio, audioCount);
     } catch (const std::bad_alloc&) {
+        m_file = nullptr;
+        m_streams.clear();
         fclose(stream);
         HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
-    ResetFileState(stream);
-    m_audioParam = param->audioParam;
-    m_noVideo = static_cast<uint32_t>(param->noVideo);
-    m_noAudio = static_cast<uint32_t>(param->noAudio);
-    if (!m_noAudio && m_audioParam.fourcc == MakeFourCC("APCM")) {
-        // IMA ADPCM is defined for the host's eight block layouts only; for any other the block
-        // size of the data is unknown, so the audio stream is left out rather than mislabelled.
-        tWAVEFORMATEX source = {}, probe = {};
-        source.nChannels = static_cast<uint16_t>(m_audioParam.channels);
-        source.nSamplesPerSec = static_cast<uint32_t>(m_audioParam.sampleRate);
-        if (m_audioParam.channels != source.nChannels ||
-            m_audioParam.sampleRate != static_cast<int32_t>(source.nSamplesPerSec) ||
-            !MakeWfxOutputEx(&probe, &source)) {
-            HostLog(
-                L"AVI file[%s]: IMA ADPCM with %d channels at %d Hz is not supported; the "
-                L"file is written without audio.",
-                m_path.c_str(), m_audioParam.channels, m_audioParam.sampleRate);
-            m_noAudio = 1;
-        }
-    }
 
     const CStreamLock lock(m_file);  // once for the whole header
     WriteFileHeader(param);
-    if (!m_noVideo) WriteVideoStreamList(param);
-    if (!m_noAudio) WriteAudioStreamList(param);
+    for (AviStreamState& s : m_streams) {
+        if (s.video) {
+            WriteVideoStreamList(param, s);
+        } else {
+            WriteAudioStreamList(s);
+        }
+    }
     WriteOdmlList();
     CloseChunk(m_hdrlStart);
     m_moviStart = start_tag(m_file, "LIST");
@@ -192,25 +214,77 @@ void CAviWriter::ResetFileState(FILE* stream) {
     m_file = stream;
     m_failed = m_stopped = m_idx1Full = m_chunkDropped = m_repackFailed = m_framesDropped = false;
     m_saturated = false;
-    m_riffStart = m_hdrlStart = m_videoIndxStart = m_audioIndxStart = m_moviStart = 0;
-    m_odmlStart = m_dmlhFramesPos = m_audioBlockAlignPos = m_avihFramesPos = 0;
-    m_videoLengthPos = m_audioLengthPos = 0;
-    m_videoSuperIndexUsed = m_audioSuperIndexUsed = 0;
-    m_mp3BlockAlign = 0;
-    m_mp3BlockAlignSet = false;
-    m_ac3FrameSize = 1536;
-    m_audioLength = 0;
-    m_videoFrameCount = 0;
-    m_audioSegmentLength = 0;
+    m_riffStart = m_hdrlStart = m_moviStart = 0;
+    m_odmlStart = m_dmlhFramesPos = m_avihFramesPos = 0;
     m_riffCount = 1;
     m_entries.Clear();
     m_segmentFirst = 0;
-    m_segmentVideoCount = m_segmentAudioCount = 0;
-    m_audioParam = AudioEncodeParam{};
+    m_streams.clear();
+    m_audioFirst = 0;
+    std::fill(std::begin(m_audioStreamOf), std::end(m_audioStreamOf), kNoStream);
     m_bitmapInfo = BITMAPINFOHEADER{};
-    m_waveFormat = tWAVEFORMATEX{};
-    m_resumeMp3 = false;
-    m_resumePcmSampleSize = 0;
+}
+
+void CAviWriter::BuildStreamTable(const EncodeParam* param, const AudioEncodeParam* const* audio,
+                                  size_t audioCount) {
+    m_streams.reserve(1 + audioCount);
+    if (!param->noVideo) {
+        m_streams.emplace_back();
+        m_streams.back().video = true;
+        m_audioFirst = 1;
+    }
+    for (size_t i = 0; i < audioCount; ++i) {
+        const AudioEncodeParam& a = *audio[i];
+        if (a.fourcc == MakeFourCC("APCM")) {
+            // IMA ADPCM is defined for the host's eight block layouts only; for any other the
+            // block size of the data is unknown, so the stream is left out rather than
+            // mislabelled.
+            tWAVEFORMATEX source = {}, probe = {};
+            source.nChannels = static_cast<uint16_t>(a.channels);
+            source.nSamplesPerSec = static_cast<uint32_t>(a.sampleRate);
+            if (a.channels != source.nChannels ||
+                a.sampleRate != static_cast<int32_t>(source.nSamplesPerSec) ||
+                !MakeWfxOutputEx(&probe, &source)) {
+                if (audioCount == 1) {
+                    HostLog(
+                        L"AVI file[%s]: IMA ADPCM with %d channels at %d Hz is not supported; the "
+                        L"file is written without audio.",
+                        m_path.c_str(), a.channels, a.sampleRate);
+                } else {
+                    HostLog(
+                        L"AVI file[%s]: IMA ADPCM with %d channels at %d Hz is not supported; "
+                        L"audio stream %d is left out.",
+                        m_path.c_str(), a.channels, a.sampleRate, static_cast<int>(i + 1));
+                }
+                continue;
+            }
+        }
+        m_audioStreamOf[i] = static_cast<uint8_t>(m_streams.size());
+        m_streams.emplace_back();
+        AviStreamState& s = m_streams.back();
+        s.audio = a;
+        s.ac3FrameSize = 1536;
+    }
+    // A stream's language names it in files with several audio streams, where players list the
+    // tracks to choose from; a file with one audio stream stays as it has always been.
+    if (AudioStreamCount() > 1) {
+        for (size_t i = m_audioFirst; i < m_streams.size(); ++i) {
+            m_streams[i].name = StreamNameText(m_streams[i].audio.language);
+        }
+    }
+    NumberStreams();
+}
+
+void CAviWriter::NumberStreams() {
+    for (size_t n = 0; n < m_streams.size(); ++n) {
+        AviStreamState& s = m_streams[n];
+        // Two decimal digits: at most 1 + kMaxAudioStreams streams.
+        const uint8_t tens = static_cast<uint8_t>('0' + n / 10);
+        const uint8_t ones = static_cast<uint8_t>('0' + n % 10);
+        s.chunkId =
+            s.video ? MakeFourCCValue(tens, ones, 'd', 'c') : MakeFourCCValue(tens, ones, 'w', 'b');
+        s.indexId = MakeFourCCValue('i', 'x', tens, ones);
+    }
 }
 
 void CAviWriter::WriteFileHeader(const EncodeParam* param) {
@@ -221,23 +295,23 @@ void CAviWriter::WriteFileHeader(const EncodeParam* param) {
     put_tag(m_file, "avih");
     put_le32(m_file, 56);
 
-    uint32_t microSecPerFrame = 0, maxBytesPerSec = 0, flags = 0, streams = 0;
+    uint32_t microSecPerFrame = 0, maxBytesPerSec = 0, flags = 0;
     uint32_t suggestedBufferSize = 0, width = 0, height = 0;
-    if (!m_noVideo) {
+    const bool audio = AudioStreamCount() > 0;
+    if (HasVideo()) {
         const VideoEncodeParam& video = param->videoParam;
         if (UsableFrameRate(video.frameRate)) {
             microSecPerFrame = TruncateToUnsigned32(1000000.0 / video.frameRate);
         }
         maxBytesPerSec = static_cast<uint32_t>(video.maxBitRate / 8);
-        flags = m_noAudio ? kAvihFlagHasIndex : kAvihFlagHasIndex | kAvihFlagIsInterleaved;
-        streams = 1;
+        flags = audio ? kAvihFlagHasIndex | kAvihFlagIsInterleaved : kAvihFlagHasIndex;
         suggestedBufferSize = kSuggestedBufferSize;
         width = static_cast<uint32_t>(video.width);
         height = static_cast<uint32_t>(video.height);
     }
-    if (!m_noAudio) {
-        ++streams;
-        if (m_noVideo) {
+    const uint32_t streams = static_cast<uint32_t>(m_streams.size());
+    if (audio) {
+        if (!HasVideo()) {
             suggestedBufferSize = kAudioOnlySuggestedBufferSize;
             flags = kAvihFlagHasIndex | kAvihFlagIsInterleaved | kAvihFlagTrustCkType;
         }
@@ -265,7 +339,7 @@ void CAviWriter::resetFccHandler(unsigned int& fcc) {
     }
 }
 
-void CAviWriter::WriteVideoStreamList(const EncodeParam* param) {
+void CAviWriter::WriteVideoStreamList(const EncodeParam* param, AviStreamState& stream) {
     const VideoEncodeParam& video = param->videoParam;
     unsigned int fcc = video.fourcc;
     for (const FourCCMapping& m : kVideoFourCCAliases) {
@@ -290,7 +364,7 @@ void CAviWriter::WriteVideoStreamList(const EncodeParam* param) {
         UsableFrameRate(video.frameRate) ? TruncateToLow32(video.frameRate * 1000000.0) : 0;
     put_le32(m_file, rate);  // dwRate
     put_le32(m_file, 0);     // dwStart
-    m_videoLengthPos = ftello(m_file);
+    stream.lengthPos = ftello(m_file);
     put_le32(m_file, 0);  // dwLength, patched at close
     put_le32(m_file, kSuggestedBufferSize);
     put_le32(m_file, 0);  // dwQuality
@@ -304,9 +378,9 @@ void CAviWriter::WriteVideoStreamList(const EncodeParam* param) {
     SetAviVideoStreamFormat(fcc, param);
     CloseChunk(strf);
 
-    m_videoIndxStart = start_tag(m_file, "indx");
-    WriteEmptySuperIndex("00dc");
-    CloseChunk(m_videoIndxStart);
+    stream.indxStart = start_tag(m_file, "indx");
+    WriteEmptySuperIndex(stream.chunkId);
+    CloseChunk(stream.indxStart);
     CloseChunk(strl);
 }
 
@@ -355,22 +429,23 @@ int32_t CAviWriter::SetAviVideoStreamFormat(unsigned int fcc, const EncodeParam*
     return 0;
 }
 
-void CAviWriter::WriteAudioStreamList(const EncodeParam* param) {
+void CAviWriter::WriteAudioStreamList(AviStreamState& stream) {
     // Prefill, computed in 64 bits and cut to the field widths.
-    tWAVEFORMATEX& wfx = m_waveFormat;
+    const AudioEncodeParam& audio = stream.audio;
+    tWAVEFORMATEX& wfx = stream.waveFormat;
+    wfx = tWAVEFORMATEX{};
     wfx.wFormatTag = 0;
-    wfx.nChannels = static_cast<uint16_t>(m_audioParam.channels);
-    wfx.nSamplesPerSec = static_cast<uint32_t>(m_audioParam.sampleRate);
-    wfx.nBlockAlign =
-        static_cast<uint16_t>(int64_t{wfx.nChannels} * m_audioParam.bitsPerSample / 8);
+    wfx.nChannels = static_cast<uint16_t>(audio.channels);
+    wfx.nSamplesPerSec = static_cast<uint32_t>(audio.sampleRate);
+    wfx.nBlockAlign = static_cast<uint16_t>(int64_t{wfx.nChannels} * audio.bitsPerSample / 8);
     wfx.nAvgBytesPerSec =
-        static_cast<uint32_t>(int64_t{wfx.nBlockAlign} * int64_t{m_audioParam.sampleRate});
-    wfx.wBitsPerSample = static_cast<uint16_t>(m_audioParam.bitsPerSample);
+        static_cast<uint32_t>(int64_t{wfx.nBlockAlign} * int64_t{audio.sampleRate});
+    wfx.wBitsPerSample = static_cast<uint16_t>(audio.bitsPerSample);
     wfx.cbSize = 0;
 
     AVISTREAMINFO info = {};
     info.fccType = MakeFourCC("auds");
-    setAviAudioStreamFormat(&wfx, param, info);
+    setAviAudioStreamFormat(&wfx, stream, info);
 
     const int64_t strl = start_tag(m_file, "LIST");
     put_tag(m_file, "strl");
@@ -384,7 +459,7 @@ void CAviWriter::WriteAudioStreamList(const EncodeParam* param) {
     put_le32(m_file, info.dwScale);
     put_le32(m_file, info.dwRate);
     put_le32(m_file, 0);  // dwStart
-    m_audioLengthPos = ftello(m_file);
+    stream.lengthPos = ftello(m_file);
     put_le32(m_file, 0);  // dwLength, patched at close
     put_le32(m_file, info.dwSuggestedBufferSize);
     put_le32(m_file, 0);  // dwQuality
@@ -395,7 +470,7 @@ void CAviWriter::WriteAudioStreamList(const EncodeParam* param) {
     CloseChunk(strh);
 
     const int64_t strf = start_tag(m_file, "strf");
-    m_audioBlockAlignPos = ftello(m_file) + 12;
+    stream.blockAlignPos = ftello(m_file) + 12;
     const size_t extension = wfx.cbSize <= sizeof wfx.extension ? wfx.cbSize : 0;
     uint8_t bytes[18 + sizeof wfx.extension];
     std::memset(bytes, 0, sizeof bytes);
@@ -418,18 +493,27 @@ void CAviWriter::WriteAudioStreamList(const EncodeParam* param) {
     fwrite(bytes, 1, 18 + extension, m_file);
     CloseChunk(strf);
 
-    m_audioIndxStart = start_tag(m_file, "indx");
-    WriteEmptySuperIndex(m_noVideo ? "00wb" : "01wb");
-    CloseChunk(m_audioIndxStart);
+    if (!stream.name.empty()) {
+        // The stream's name, which readers show for the track: UTF-8 with its NUL, which the
+        // size counts; an odd size gets the pad byte.
+        const uint32_t size = static_cast<uint32_t>(stream.name.size() + 1);
+        put_chunk_header(m_file, MakeFourCC("strn"), size);
+        put_block(m_file, stream.name.c_str(), size);
+        if (size & 1) put_byte(m_file, 0);
+    }
+
+    stream.indxStart = start_tag(m_file, "indx");
+    WriteEmptySuperIndex(stream.chunkId);
+    CloseChunk(stream.indxStart);
     CloseChunk(strl);
 }
 
-void CAviWriter::WriteEmptySuperIndex(const char* chunkId) {
+void CAviWriter::WriteEmptySuperIndex(uint32_t chunkId) {
     put_le16(m_file, 4);  // wLongsPerEntry
     put_byte(m_file, 0);  // bIndexSubType
     put_byte(m_file, 0);  // bIndexType: AVI_INDEX_OF_INDEXES
     put_le32(m_file, 0);  // nEntriesInUse
-    put_tag(m_file, chunkId);
+    put_le32(m_file, chunkId);
     for (int i = 0; i < 3; ++i) put_le32(m_file, 0);  // dwReserved
     for (int i = 0; i < kSuperIndexEntries * 4; ++i) put_le32(m_file, 0);
 }

@@ -28,6 +28,9 @@ constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME; every audio ch
 // Super-index entries reserved in each stream header; a file has at most one RIFF segment per
 // entry.
 constexpr int32_t kSuperIndexEntries = 256;
+// Audio streams a file may hold: the eight of DVD-Video, among which stand-alone players let the
+// viewer switch. Each costs only its own strl (about 4.2 KiB of header) and its chunks' entries.
+constexpr uint32_t kMaxAudioStreams = 8;
 
 // The index entries of a file, in the order their chunks were written: 16 bytes per entry, held
 // in fixed blocks so that growing never copies the entries or holds a second array.
@@ -123,6 +126,38 @@ struct AVISTREAMINFO {
 // `output` untouched) for any other.
 bool MakeWfxOutputEx(tWAVEFORMATEX* output, const tWAVEFORMATEX* source);
 
+// One stream of the file: its header fields, its chunk and index identifiers and the counts of
+// its chunks. The writer holds a table of them: the video stream is entry 0 when there is one,
+// the audio streams follow in the order they were given.
+struct AviStreamState {
+    bool video = false;
+    uint32_t chunkId = 0;         // "00dc", "01wb", ...: its data chunks and its super index
+    uint32_t indexId = 0;         // "ix00", "ix01", ...: its standard indexes
+    int64_t indxStart = 0;        // chunk start position of its super index (0: none)
+    int64_t lengthPos = 0;        // file position of its strh dwLength (0: none)
+    uint32_t superIndexUsed = 0;  // super-index entries in use: standard indexes written
+    uint32_t segmentChunks = 0;   // its chunks in the open segment
+    // Its units in the open segment (the dwDuration of the segment's standard index): one per
+    // video frame; chunks or sample frames by codec for audio. At most one per payload byte or per
+    // chunk, and a segment stays below 3 GiB, so 32 bits always hold it.
+    uint32_t segmentLength = 0;
+    // The same over the whole file, in 64 bits; a header field that cannot hold it gets
+    // 0xFFFFFFFF.
+    uint64_t length = 0;
+
+    // Audio streams only.
+    AudioEncodeParam audio = {};  // the host's audio block, for the life of the file
+    tWAVEFORMATEX waveFormat = {};
+    std::string name;               // strn text (UTF-8, without its NUL); empty: no strn
+    int64_t blockAlignPos = 0;      // file position of nBlockAlign in its strf
+    int32_t mp3BlockAlign = 0;      // patched into nBlockAlign at close once set
+    bool mp3BlockAlignSet = false;  // the first MP3 packet has been seen
+    int32_t ac3FrameSize = 1536;    // bytes by which AC-3 packets are split
+    // Repair: how a resumed stream's chunks count (see ResumeLayout).
+    bool resumeMp3 = false;
+    uint32_t resumePcmSampleSize = 0;
+};
+
 class CAviWriter {
   public:
     CAviWriter();
@@ -135,21 +170,35 @@ class CAviWriter {
     // Opens the file and writes the whole header. False, with one log line and no file open,
     // when the file cannot be created or the path does not fit the 2047-byte UTF-8 limit.
     bool CreateMediaFile(const wchar_t* path, const EncodeParam* param);
+    // As CreateMediaFile, with the file's audio streams given apart from `param`, whose audio
+    // block and noAudio are then not read: audio[0] to audio[audioCount - 1] (records of the
+    // caller's, read during the call only), in stream order. False, logged, for more than
+    // kMaxAudioStreams. With one audio stream the file is the one CreateMediaFile writes for it.
+    bool CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
+                                  const AudioEncodeParam* const* audio, size_t audioCount);
 
     // As CreateMediaFile, on a stream opened by the caller ("w+b"-like: writable, seekable,
     // positioned at 0). The writer owns the stream from here on, also on failure, and closes it
-    // at CloseMediaFile or destruction. `displayPath` (may be null) names it in log lines.
-    bool CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath,
-                                 const EncodeParam* param);
+    // at CloseMediaFile or destruction. `displayPath` (may be null) names it in log lines. The
+    // audio streams, when `audio` is not null, as for CreateMediaFileWithAudio.
+    bool CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath, const EncodeParam* param,
+                                 const AudioEncodeParam* const* audio = nullptr,
+                                 size_t audioCount = 0);
 
     // Appends one video frame; the payload must be writable ("GAVI"/"havc" rewrites it in
     // place). Always 0.
     int32_t WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame);
 
-    // Appends one audio packet, split by codec. `frameSizes` (element 0 the frame count N,
-    // then N sizes) is read for "MP3 " and "APCM" only. Returns the bytes written for "AC3 ",
-    // else 0.
-    int32_t WriteAudioPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes);
+    // Appends one audio packet to the first audio stream, split by codec. `frameSizes` (element 0
+    // the frame count N, then N sizes) is read for "MP3 " and "APCM" only. Returns the bytes
+    // written for "AC3 ", else 0.
+    int32_t WriteAudioPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes) {
+        return WriteAudioPacketToStream(0, data, length, frameSizes);
+    }
+    // The same for audio stream `audioStream` (0 the first, in the order given at creation). A
+    // stream the file does not hold (refused at creation, or past the last) takes nothing: 0.
+    int32_t WriteAudioPacketToStream(uint32_t audioStream, const uint8_t* data, int32_t length,
+                                     const int32_t* frameSizes);
 
     // Hands the two parameter sets to the repacker (the second one ends up first).
     void WriteXPSData(const uint8_t* first, int32_t firstLength, const uint8_t* second,
@@ -163,39 +212,45 @@ class CAviWriter {
     // chunk in file order through ResumeChunk, each later RIFF segment announced by
     // ResumeSegment, and ResumeEnd; CloseMediaFile then writes what the close adds, exactly as
     // for a file written in one go. Nothing is written before CloseMediaFile.
-    struct ResumeLayout {
-        bool video = false;  // the header declares a video stream (its strl comes first)
-        bool audio = false;  // ... and an audio stream
-        // Chunk start positions (start_tag results) and header fields, as CreateMediaFile
-        // recorded them; 0 for a stream the file lacks.
-        int64_t riffStart = 0;  // the RIFF "AVI " chunk
-        int64_t moviStart = 0;  // its movi list
-        int64_t videoIndxStart = 0;
-        int64_t audioIndxStart = 0;
-        int64_t avihFramesPos = 0;
-        int64_t videoLengthPos = 0;
-        int64_t audioLengthPos = 0;
-        int64_t dmlhFramesPos = 0;
-        int64_t audioBlockAlignPos = 0;
-        // Audio chunk durations: MP3 (the block alignment is patched, from `mp3BlockAlign` as
-        // the header holds it), or PCM with `pcmSampleSize` bytes per sample frame (the strh
-        // dwSampleSize); any other codec counts each chunk as one.
+    struct ResumeStream {
+        // Chunk start position of its super index and file position of its strh dwLength, as
+        // CreateMediaFile recorded them.
+        int64_t indxStart = 0;
+        int64_t lengthPos = 0;
+        // Audio streams: the position of nBlockAlign in the strf, and how chunks count: MP3 (the
+        // block alignment is patched, from `mp3BlockAlign` as the header holds it), or PCM with
+        // `pcmSampleSize` bytes per sample frame (the strh dwSampleSize); any other codec counts
+        // each chunk as one.
+        int64_t blockAlignPos = 0;
         bool mp3 = false;
         int32_t mp3BlockAlign = 0;
         bool mp3BlockAlignPatched = false;  // the close patched it already: kept as it is
         bool pcm = false;
         uint32_t pcmSampleSize = 0;
     };
+    struct ResumeLayout {
+        bool video = false;  // streams[0] is a video stream (its strl comes first)
+        // Every stream the header declares, in stream order: the video stream, then the audio
+        // streams; at most 1 + kMaxAudioStreams.
+        std::vector<ResumeStream> streams;
+        // Chunk start positions (start_tag results) and header fields, as CreateMediaFile
+        // recorded them.
+        int64_t riffStart = 0;  // the RIFF "AVI " chunk
+        int64_t moviStart = 0;  // its movi list
+        int64_t avihFramesPos = 0;
+        int64_t dmlhFramesPos = 0;
+    };
     // Takes over `stream` (seekable, writable; the writer owns it from here on, also on
-    // failure); `displayPath` (may be null) names it in log lines. False when the index cannot
-    // be set up.
+    // failure); `displayPath` (may be null) names it in log lines. False when the layout holds
+    // more streams than a file may, or the tables cannot be set up.
     bool ResumeOnStream(FILE* stream, const wchar_t* displayPath, const ResumeLayout& layout);
     // RIFF segment 2, 3, ...: its RIFF chunk and movi list start positions. The segment before it
     // ends as at a roll-over, its standard indexes taken as already on disk.
     void ResumeSegment(int64_t riffStart, int64_t moviStart);
-    // One whole data chunk ("00dc", "00wb" or "01wb") whose identifier is at `position`, of
-    // `length` payload bytes. False when the index has no room for it (out of memory).
-    bool ResumeChunk(uint32_t ckid, bool keyFrame, int64_t position, uint32_t length);
+    // One whole data chunk of stream `stream` (its number: the position in the layout's
+    // streams) whose identifier is at `position`, of `length` payload bytes. False when the
+    // stream is not in the layout or the index has no room for it (out of memory).
+    bool ResumeChunk(uint32_t stream, bool keyFrame, int64_t position, uint32_t length);
     // Positions the stream behind the last chunk, where the close writes. False when it cannot.
     bool ResumeEnd();
     // True once a write or seek on the stream failed (logged once).
@@ -224,25 +279,32 @@ class CAviWriter {
   private:
     friend struct AviWriterTestAccess;
 
-    bool OpenOnStream(FILE* stream, const EncodeParam* param);
+    bool OpenOnStream(FILE* stream, const EncodeParam* param, const AudioEncodeParam* const* audio,
+                      size_t audioCount);
+    // The stream table of a new file: video (unless noVideo) and the audio streams given; an
+    // IMA ADPCM stream of a layout the format does not define is left out (logged).
+    void BuildStreamTable(const EncodeParam* param, const AudioEncodeParam* const* audio,
+                          size_t audioCount);
+    // Numbers the streams of the table: chunk and index identifiers by position.
+    void NumberStreams();
     void WriteFileHeader(const EncodeParam* param);
-    void WriteVideoStreamList(const EncodeParam* param);
-    void WriteAudioStreamList(const EncodeParam* param);
+    void WriteVideoStreamList(const EncodeParam* param, AviStreamState& stream);
+    void WriteAudioStreamList(AviStreamState& stream);
     void WriteOdmlList();
-    void WriteEmptySuperIndex(const char* chunkId);
+    void WriteEmptySuperIndex(uint32_t chunkId);
     void resetFccHandler(unsigned int& fcc);
     int32_t SetAviVideoStreamFormat(unsigned int fcc, const EncodeParam* param);
 
-    // Audio stream formats.
-    int32_t setAviAudioStreamFormat(tWAVEFORMATEX* wfx, const EncodeParam* param,
+    // Audio stream formats, from the stream's own audio block.
+    int32_t setAviAudioStreamFormat(tWAVEFORMATEX* wfx, AviStreamState& stream,
                                     AVISTREAMINFO& info);
-    int32_t setMp3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
-    int32_t setPcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
-    int32_t setWarWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
-    int32_t setApcmWaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
-    int32_t setAc3WaveFmt(tWAVEFORMATEX* wfx, const EncodeParam* param, AVISTREAMINFO& info);
+    int32_t setMp3WaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info);
+    int32_t setPcmWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info);
+    int32_t setWarWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info);
+    int32_t setApcmWaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info);
+    int32_t setAc3WaveFmt(tWAVEFORMATEX* wfx, AviStreamState& stream, AVISTREAMINFO& info);
     static int32_t ff_gcd(int32_t a, int32_t b);
-    void getAc3FrameSize(const EncodeParam* param);
+    static void getAc3FrameSize(AviStreamState& stream);
 
     // Packets.
     void ResetFileState(FILE* stream);
@@ -258,34 +320,33 @@ class CAviWriter {
     static uint32_t PcmChunkFrames(uint32_t sampleSize, uint32_t length) {
         return sampleSize ? length / sampleSize : 1;
     }
-    // The first MP3 packet, of `length` bytes in `frames` frames, sets the block alignment.
-    void NoteFirstMp3Packet(int32_t length, int32_t frames);
+    // The first MP3 packet of a stream, of `length` bytes in `frames` frames, sets its block
+    // alignment.
+    static void NoteFirstMp3Packet(AviStreamState& stream, int32_t length, int32_t frames);
     bool ReserveChunk(int64_t position, uint32_t payloadLength);
-    // Enters a chunk written (or found on disk) into the index and the counters.
-    void AddIndexEntry(const AVIIndex& entry, uint32_t audioDuration);
+    // Enters a chunk of `stream` written (or found on disk) into the index and the counters.
+    void AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration);
     void WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length);
-    bool WriteAudioChunk(const uint8_t* payload, uint32_t length, uint32_t duration);
-    int32_t WriteAc3Packet(const uint8_t* data, int32_t length);
+    bool WriteAudioChunk(AviStreamState& stream, const uint8_t* payload, uint32_t length,
+                         uint32_t duration);
+    int32_t WriteAc3Packet(AviStreamState& stream, const uint8_t* data, int32_t length);
     // Size in bytes of the A/52 frame at `frame` when its header is valid and the frame ends the
     // packet or is followed by a sync word; 0 otherwise.
     static int32_t Ac3FrameSizeAt(const uint8_t* frame, int32_t remaining);
-    void WriteFramedPacket(const uint8_t* data, int32_t length, const int32_t* frameSizes,
-                           bool mp3);
-    void WritePcmPacket(const uint8_t* data, int32_t length);
+    void WriteFramedPacket(AviStreamState& stream, const uint8_t* data, int32_t length,
+                           const int32_t* frameSizes, bool mp3);
+    void WritePcmPacket(AviStreamState& stream, const uint8_t* data, int32_t length);
     const uint8_t* FindAc3FrameStart(const uint8_t* bytes, int32_t count);
-    uint32_t AudioChunkId() const;
 
     // Indexes and finish.
     int avi_write_spidx();
     // After a segment's standard indexes: the next segment's entries start here.
     void StartSegmentEntries();
-    // The next entry of the stream's super index at `superIndexStart` (0: none), of which `used`
-    // are in use: false when there is none left.
-    static bool TakeSuperIndexEntry(int64_t superIndexStart, uint32_t& used, uint32_t& entry);
-    // One standard index of the current segment, entered as the next entry of the stream's super
-    // index at `superIndexStart` (0: none), of which `superIndexUsed` entries are in use.
-    void WriteStandardIndex(bool video, uint32_t n, const char* indexId, const char* chunkId,
-                            int64_t superIndexStart, uint32_t& superIndexUsed, uint32_t duration);
+    // The next entry of the stream's super index: false when it has none (or none left).
+    static bool TakeSuperIndexEntry(AviStreamState& stream, uint32_t& entry);
+    // The stream's standard index of the current segment, entered as the next entry of its
+    // super index.
+    void WriteStandardIndex(AviStreamState& stream);
     void WriteIdx1();
     void PatchHeader();
     void Patch(int64_t position, uint32_t value);
@@ -300,46 +361,33 @@ class CAviWriter {
     void LogOnce(bool& flag, const wchar_t* format);
     bool Accepting() const { return m_file && !m_failed && !m_stopped; }
 
+    bool HasVideo() const { return m_audioFirst != 0; }
+    size_t AudioStreamCount() const { return m_streams.size() - m_audioFirst; }
+
     FILE* m_file = nullptr;
     BITMAPINFOHEADER m_bitmapInfo = {};
-    tWAVEFORMATEX m_waveFormat = {};
-    AudioEncodeParam m_audioParam = {};
-    // Whole-file counts in 64 bits; a header field that cannot hold one gets 0xFFFFFFFF.
-    uint64_t m_audioLength = 0;
-    uint64_t m_videoFrameCount = 0;
-    // The current segment's audio units: at most one per payload byte or per chunk, and a
-    // segment stays below 3 GiB, so 32 bits always hold it.
-    uint32_t m_audioSegmentLength = 0;
+    // The file's streams: video first when present (m_audioFirst 1), then the audio streams
+    // (m_audioFirst 0 without video). Sized when the file is opened, never resized while it is
+    // open.
+    std::vector<AviStreamState> m_streams;
+    size_t m_audioFirst = 0;
+    // The table entry of each audio stream given at creation, in the order given; kNoStream for
+    // one left out (and past the last).
+    static constexpr uint8_t kNoStream = 0xFF;
+    uint8_t m_audioStreamOf[kMaxAudioStreams] = {};
     std::unique_ptr<CH264Repack> m_repack;
     // Every chunk's entry: the first m_idx1Limit form idx1; those from m_segmentFirst on are the
-    // current segment's, of which m_segmentVideoCount video and m_segmentAudioCount audio. At the
-    // end of a segment the entries past the idx1 limit are dropped.
+    // current segment's. At the end of a segment the entries past the idx1 limit are dropped.
     CIndexEntries m_entries;
     size_t m_segmentFirst = 0;
-    uint32_t m_segmentVideoCount = 0;
-    uint32_t m_segmentAudioCount = 0;
     int64_t m_position = 0;  // file position behind the last chunk written (ftello would give it)
     int64_t m_riffStart = 0;
     int64_t m_hdrlStart = 0;
-    int64_t m_videoIndxStart = 0;
-    int64_t m_audioIndxStart = 0;
-    // Super-index entries in use (standard indexes written) per stream; entry k lists the k-th
-    // standard index of the stream, which need not be segment k + 1's.
-    uint32_t m_videoSuperIndexUsed = 0;
-    uint32_t m_audioSuperIndexUsed = 0;
     int64_t m_moviStart = 0;
     int64_t m_odmlStart = 0;
     int64_t m_dmlhFramesPos = 0;
-    int64_t m_audioBlockAlignPos = 0;
     int64_t m_avihFramesPos = 0;
-    int64_t m_videoLengthPos = 0;
-    int64_t m_audioLengthPos = 0;
-    uint32_t m_noVideo = 0;
-    uint32_t m_noAudio = 0;  // also set when the audio stream was refused (unsupported IMA ADPCM)
     int32_t m_riffCount = 1;
-    int32_t m_mp3BlockAlign = 0;
-    bool m_mp3BlockAlignSet = false;
-    int32_t m_ac3FrameSize = 1536;
 
     // The buffer of the stream CreateMediaFile opens; the stream is closed before it goes.
     std::unique_ptr<char[]> m_streamBuffer;
@@ -353,7 +401,4 @@ class CAviWriter {
     bool m_repackFailed = false;   // the repacker could not produce a frame
     bool m_framesDropped = false;  // a frame-size list ran past its packet
     bool m_saturated = false;      // a count did not fit its 32-bit header field
-    // Repair: how a resumed file's audio chunks count (see ResumeLayout).
-    bool m_resumeMp3 = false;
-    uint32_t m_resumePcmSampleSize = 0;
 };
