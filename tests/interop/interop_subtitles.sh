@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Subtitles beside the film, and the film read from a pipe. An MKV made by ffmpeg holds video that
-# starts at 1 s and three text subtitle tracks: SubRip (English, the default), ASS (French, with
-# override tags, a drawing and two events on screen together) and WebVTT (no language).
-# vore-mux writes the AVI and beside it film.srt, film.fre.srt and film.3.srt: plain SRT that
-# ffprobe reads as SubRip, the cues on the AVI's clock (source time minus the 1 s of the first
-# picture: a cue before it dropped, one across it clipped), checked against ffprobe's reading of
-# the source and byte for byte against the expected files. An existing film.srt is replaced, a
-# directory in the way refused before anything is written, --no-subtitles writes none.
-# `cat src.mkv | vore-mux - ...` gives the same packets and the same subtitle files.
+# Subtitles beside the film, and the film read from a pipe. An MKV made by ffmpeg holds 14 s of
+# video that starts at 1 s (past the timeline's look-ahead of 300 pictures) and three text
+# subtitle tracks: SubRip (English, the default), ASS (French, with override tags, a drawing and
+# two events on screen together) and WebVTT (no language). vore-mux writes the AVI and beside it
+# film.srt, film.fre.srt and film.3.srt: plain SRT that ffprobe reads as SubRip, the cues on the
+# AVI's clock (source time minus the 1 s of the first picture: a cue before it dropped, one
+# across it clipped), checked against ffprobe's reading of the source and byte for byte against
+# the expected files. An existing film.srt is replaced, a directory in the way refused before
+# anything is written, --no-subtitles writes none. `cat src.mkv | vore-mux - ...` gives the same
+# packets and the same subtitle files.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -36,6 +37,10 @@ second line
 4
 00:00:03,500 --> 00:00:03,900
 {\an8}Top line
+
+5
+00:00:13,500 --> 00:00:14,500
+Read after the look-ahead
 
 EOF
 cat >fr.ass <<'EOF'
@@ -76,6 +81,10 @@ second line
 00:00:02,500 --> 00:00:02,900
 Top line
 
+4
+00:00:12,500 --> 00:00:13,500
+Read after the look-ahead
+
 EOF
 crlf >want.fre.srt <<'EOF'
 1
@@ -105,8 +114,8 @@ Hi & welcome
 
 EOF
 
-ffmpeg -nostdin -v error -itsoffset 1 -f lavfi -i testsrc2=size=160x120:rate=25:duration=3 \
-    -itsoffset 1 -f lavfi -i sine=sample_rate=44100:duration=3 -i en.srt -i fr.ass -i none.vtt \
+ffmpeg -nostdin -v error -itsoffset 1 -f lavfi -i testsrc2=size=160x120:rate=25:duration=14 \
+    -itsoffset 1 -f lavfi -i sine=sample_rate=44100:duration=14 -i en.srt -i fr.ass -i none.vtt \
     -map 0 -map 1 -map 2 -map 3 -map 4 -c:v mpeg4 -q:v 5 -c:a libmp3lame -c:s copy \
     -metadata:s:s:0 language=eng -metadata:s:s:1 language=fre -metadata:s:s:2 language=und \
     -disposition:s:0 default -disposition:s:1 0 -disposition:s:2 0 src.mkv
@@ -121,7 +130,7 @@ env -u RZ_LOG_FILE "$VORE_MUX" src.mkv -o film.divx --container DIVX -v >summary
     fail "vore-mux: $(cat err.txt)"
 cat summary.txt
 grep -q "subtitles #2 subrip (eng, the default) as SRT to film.srt" err.txt || fail "-v does not show the SubRip track's plan: $(cat err.txt)"
-grep -q "subtitles film.srt 3 cues, film.fre.srt 4 cues, film.3.srt 1 cue" summary.txt ||
+grep -q "subtitles film.srt 4 cues, film.fre.srt 4 cues, film.3.srt 1 cue" summary.txt ||
     fail "the summary does not list the subtitle files"
 "$VORE_INSPECT" --check --strict film.divx >/dev/null || fail "vore-inspect rejects film.divx"
 for f in film.srt film.fre.srt film.3.srt; do
