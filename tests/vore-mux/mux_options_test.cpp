@@ -52,4 +52,34 @@ TEST(MuxOptions, TranscodeOptionsAreParsedAndChecked) {
     }
 }
 
+TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
+    MuxOptions o;
+    std::string error;
+    ASSERT_TRUE(
+        Parse({"in.mkv", "-o", "out.avi", "--audio-track", "3", "--audio-track", "1"}, o, error))
+        << error;
+    EXPECT_EQ(o.audioTracks, (std::vector<int>{3, 1}));
+    EXPECT_FALSE(o.interfaceGiven);
+    MuxOptions single;
+    ASSERT_TRUE(Parse({"in.mkv", "-o", "out.avi", "--interface", "single"}, single, error))
+        << error;
+    EXPECT_TRUE(single.interfaceGiven);
+    EXPECT_EQ(single.hostInterface, HostInterface::Single);
+
+    const std::pair<std::vector<std::string>, const char*> refused[] = {
+        {{"in.mkv", "-o", "o.avi", "--audio-track", "2", "--audio-track", "2"}, "given twice"},
+        {{"in.mkv", "-o", "o.avi", "--audio-track", "-1"}, "--audio-track takes"},
+        {{"in.mkv", "-o", "o.avi", "--audio-track", " 1"}, "--audio-track takes"},
+        {{"in.mkv", "-o", "o.avi", "--audio-track", "1a"}, "--audio-track takes"},
+        {{"in.mkv", "-o", "o.avi", "--audio-track", "1", "--no-audio"}, "exclude"},
+        {{"in.mkv", "-o", "o.avi", "--audio-track"}, "--audio-track needs a value"},
+    };
+    for (const auto& r : refused) {
+        MuxOptions p;
+        std::string why;
+        EXPECT_FALSE(Parse(r.first, p, why)) << r.second;
+        EXPECT_NE(why.find(r.second), std::string::npos) << why;
+    }
+}
+
 }  // namespace

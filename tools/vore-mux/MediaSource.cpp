@@ -45,9 +45,18 @@ int CMediaSource::VideoStream() const {
     return -1;
 }
 
-int CMediaSource::AudioStream() const {
-    const int i = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    return i >= 0 ? i : -1;
+std::vector<int> CMediaSource::AudioStreams() const {
+    std::vector<int> tracks;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        const AVStream* st = m_format->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const bool first = (st->disposition & AV_DISPOSITION_DEFAULT) &&
+                           std::none_of(tracks.begin(), tracks.end(), [this](int t) {
+                               return m_format->streams[t]->disposition & AV_DISPOSITION_DEFAULT;
+                           });
+        tracks.insert(first ? tracks.begin() : tracks.end(), int(i));
+    }
+    return tracks;
 }
 
 SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audioIndices,

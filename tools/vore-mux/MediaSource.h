@@ -1,6 +1,6 @@
 // The demuxing stage of vore-mux: a media file opened and probed with libavformat, the choice of
-// the one video and one audio stream an AVI file can hold, and a look at the first time stamps,
-// from which the constant-rate timeline is set up.
+// the one video stream an AVI file can hold and the order of its audio tracks, and a look at the
+// first time stamps, from which the constant-rate timeline is set up.
 #pragma once
 
 #include <deque>
@@ -38,8 +38,9 @@ class CMediaSource {
 
     // The video stream to write: the demuxer's best one that is not a cover picture; -1: none.
     int VideoStream() const;
-    // The best audio stream; -1: none.
-    int AudioStream() const;
+    // The audio streams in the order a player offers them: the first one flagged as the
+    // default, then the others in source order.
+    std::vector<int> AudioStreams() const;
 
     // Reads ahead up to `maxPictures` pictures and a packet of every audio stream (or 10 s) for
     // their time stamps. The packets read are held and come out of ReadPacket first, so this

@@ -1,5 +1,7 @@
 #include "MuxOptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,11 +10,13 @@ const char* MuxUsage() {
            "[--interface single|multi]\n"
            "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
            "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
-           "                [--no-video] [--no-audio] [--no-subtitles] [--plugin PATH] [-v]\n"
+           "                [--audio-track N]... [--no-video] [--no-audio] [--no-subtitles]\n"
+           "                [--plugin PATH] [-v]\n"
            "\n"
            "Reads INPUT with libavformat and writes its video and audio into an AVI file through\n"
            "the mx_vore plug-in, driven as the host drives it. A stream the container takes is\n"
            "copied; any other is decoded and encoded (libavcodec, libswscale, libswresample).\n"
+           "Every audio track is kept, the default one first, each an audio stream of its own.\n"
            "  INPUT              a media file, or - for standard input (pipe: too):\n"
            "                     cat film.mkv | vore-mux - -o film.avi\n"
            "  -o OUTPUT          the AVI file to write (an existing file is replaced)\n"
@@ -20,7 +24,8 @@ const char* MuxUsage() {
            "                     MP3, AC-3 above two channels; default for MPEG-4 Part 2, MJPEG,\n"
            "                     MPEG-2 and RGB 5-6-5 sources) or DIVX (MPEG-4 Part 2 \"DIVX\" +\n"
            "                     MP3 within what DivX players take: 720x576, 4.85 Mbit/s)\n"
-           "  --interface I      single (default) or multi: the plug-in interface to drive\n"
+           "  --interface I      single or multi: the plug-in interface to drive (default: multi\n"
+           "                     for more than one audio track; single takes the first track)\n"
            "  --vcodec FOURCC    the video codec to write: havc A264 AAVC I264 (H.264), Xvid DIVX\n"
            "                     DX50 FMP4 (MPEG-4 Part 2), mp43, MJPG, IMP2, 565\n"
            "  --acodec FOURCC    the audio codec to write: MP3, AC3, PCM, APCM\n"
@@ -31,6 +36,9 @@ const char* MuxUsage() {
            "  --crf N            H.264 constant quality, 1-51 (lower is better; default 21)\n"
            "  --abitrate RATE    audio bit rate (MP3 192k stereo / 128k mono, AC-3 192k stereo\n"
            "                     / 448k 5.1)\n"
+           "  --audio-track N    write the source's audio stream N (its index, as -v shows it);\n"
+           "                     repeat it for more, in the order wanted (default: every track,\n"
+           "                     at most 8)\n"
            "  --no-video, --no-audio   leave that stream out\n"
            "  --no-subtitles     write no subtitle files. Otherwise each text subtitle track\n"
            "                     (SubRip, ASS/SSA, WebVTT, MP4 timed text) goes beside the\n"
@@ -95,6 +103,7 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
             o.container = FourCCFromText(v);
         } else if (a == "--interface") {
             if (!value(i, "--interface", v)) return false;
+            o.interfaceGiven = true;
             if (v == "single") {
                 o.hostInterface = HostInterface::Single;
             } else if (v == "multi") {
@@ -136,6 +145,21 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
             o.noVideo = true;
         } else if (a == "--no-audio") {
             o.noAudio = true;
+        } else if (a == "--audio-track") {
+            if (!value(i, "--audio-track", v)) return false;
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || n > 65535) {
+                error = "--audio-track takes the index of a source stream (0, 1, 2, ...), not \"" +
+                        v + "\"";
+                return false;
+            }
+            if (std::find(o.audioTracks.begin(), o.audioTracks.end(), int(n)) !=
+                o.audioTracks.end()) {
+                error = "--audio-track " + v + " is given twice";
+                return false;
+            }
+            o.audioTracks.push_back(int(n));
         } else if (a == "--no-subtitles") {
             o.noSubtitles = true;
         } else if (a == "--plugin") {
@@ -163,6 +187,10 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
     }
     if (o.copyOnly && o.transcode) {
         error = "--copy and --transcode exclude each other";
+        return false;
+    }
+    if (o.noAudio && !o.audioTracks.empty()) {
+        error = "--audio-track and --no-audio exclude each other";
         return false;
     }
     if (o.noVideo && o.noAudio) {

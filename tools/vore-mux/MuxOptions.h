@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/PluginHost.h"
 
@@ -11,15 +12,17 @@ struct MuxOptions {
     std::string output;
     uint32_t container = 0;  // 0: chosen from the codecs
     HostInterface hostInterface = HostInterface::Single;
-    uint32_t videoFourCC = 0;  // 0: chosen from the codec and container
+    bool interfaceGiven = false;  // --interface; otherwise multi for more than one audio track
+    uint32_t videoFourCC = 0;     // 0: chosen from the codec and container
     uint32_t audioFourCC = 0;
     bool noVideo = false;
     bool noAudio = false;
-    bool noSubtitles = false;  // no .srt files beside the output
-    bool copyOnly = false;     // --copy: never encode
-    bool transcode = false;    // --transcode: encode even what could be copied
-    int64_t videoBitRate = 0;  // bit/s; 0: the codec's default
-    int crf = 0;               // H.264 constant quality; 0: default
+    std::vector<int> audioTracks;  // --audio-track: source stream indices in order; empty: all
+    bool noSubtitles = false;      // no .srt files beside the output
+    bool copyOnly = false;         // --copy: never encode
+    bool transcode = false;        // --transcode: encode even what could be copied
+    int64_t videoBitRate = 0;      // bit/s; 0: the codec's default
+    int crf = 0;                   // H.264 constant quality; 0: default
     int64_t audioBitRate = 0;
     std::string pluginPath;  // empty: the library built beside the tool
     bool verbose = false;

@@ -431,6 +431,65 @@ std::string SupportedVideoFourCCs() {
 
 std::string SupportedAudioFourCCs() { return "MP3 AC3 PCM APCM"; }
 
+namespace {
+
+std::string TrackList(const std::vector<int>& tracks, size_t from = 0) {
+    std::string s;
+    for (size_t i = from; i < tracks.size(); ++i)
+        s += (s.empty() ? "#" : " #") + std::to_string(tracks[i]);
+    return s;
+}
+
+}  // namespace
+
+bool ChooseAudioTracks(const std::vector<int>& source, const MuxOptions& o,
+                       std::vector<int>& tracks, HostInterface& ifc,
+                       std::vector<std::string>& notes, std::string& error) {
+    const std::vector<int> all = o.noAudio ? std::vector<int>{} : source;
+    const bool named = !o.audioTracks.empty();
+    if (named) {
+        for (int n : o.audioTracks) {
+            if (std::find(all.begin(), all.end(), n) == all.end()) {
+                error = o.input + " has no audio stream #" + std::to_string(n) +
+                        " for --audio-track" +
+                        (all.empty() ? "" : " (its audio streams: " + TrackList(all) + ")");
+                return false;
+            }
+        }
+        if (o.audioTracks.size() > kMaxAudioTracks) {
+            error = "--audio-track names " + std::to_string(o.audioTracks.size()) +
+                    " tracks; a file holds at most " + std::to_string(kMaxAudioTracks) +
+                    " audio streams";
+            return false;
+        }
+        tracks = o.audioTracks;
+    } else {
+        tracks = all;
+        if (tracks.size() > kMaxAudioTracks) {
+            notes.push_back("the source has " + std::to_string(tracks.size()) +
+                            " audio tracks and a file holds " + std::to_string(kMaxAudioTracks) +
+                            ": " + TrackList(tracks, kMaxAudioTracks) +
+                            " left out (--audio-track picks others)");
+            tracks.resize(kMaxAudioTracks);
+        }
+    }
+    ifc = o.interfaceGiven    ? o.hostInterface
+          : tracks.size() > 1 ? HostInterface::Multi
+                              : HostInterface::Single;
+    if (ifc == HostInterface::Single && tracks.size() > 1) {
+        if (named) {
+            error = "--interface single writes one audio track; --audio-track names " +
+                    std::to_string(tracks.size());
+            return false;
+        }
+        notes.push_back("the single-stream interface writes one audio track: #" +
+                        std::to_string(tracks[0]) + " written, " + TrackList(tracks, 1) +
+                        " left out (--interface multi writes them all)");
+        tracks.resize(1);
+    }
+    return true;
+}
+
 bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
                 std::vector<std::string>& notes, std::string& error) {
     plan = OutputPlan{};
@@ -461,25 +520,28 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
     }
     // The audio tracks, in the order they are written.
     std::vector<const AudioRow*> arows;
-    if (!o.noAudio) {
-        const int ai = source.AudioStream();
-        if (ai >= 0) {
-            const AVStream* ast = fmt->streams[ai];
-            const AudioRow* arow = FindAudioRow(ast->codecpar);
-            if (!arow && o.copyOnly) {
-                error = o.input + ": audio codec " + CodecDescription(ast->codecpar) +
-                        " cannot be written without encoding (" + supported +
-                        "); --no-audio leaves it out";
-                return false;
-            }
-            AudioPlan& audio = plan.audio.emplace_back();
-            audio.index = ai;
-            audio.codecName = CodecName(ast->codecpar->codec_id);
-            arows.push_back(arow);
-        } else if (o.audioFourCC) {
-            error = o.input + " has no audio stream for --acodec";
+    std::vector<int> tracks;
+    const std::vector<int> sourceTracks = source.AudioStreams();
+    if (!ChooseAudioTracks(sourceTracks, o, tracks, plan.hostInterface, notes, error)) return false;
+    for (int ai : tracks) {
+        const AVStream* ast = fmt->streams[ai];
+        const AudioRow* arow = FindAudioRow(ast->codecpar);
+        if (!arow && o.copyOnly) {
+            error = o.input + ": audio #" + std::to_string(ai) + ", codec " +
+                    CodecDescription(ast->codecpar) + ", cannot be written without encoding (" +
+                    supported + "); " +
+                    (sourceTracks.size() > 1 ? "--audio-track picks the tracks to write"
+                                             : "--no-audio leaves it out");
             return false;
         }
+        AudioPlan& audio = plan.audio.emplace_back();
+        audio.index = ai;
+        audio.codecName = CodecName(ast->codecpar->codec_id);
+        arows.push_back(arow);
+    }
+    if (tracks.empty() && !o.noAudio && o.audioFourCC) {
+        error = o.input + " has no audio stream for --acodec";
+        return false;
     }
     if (video.index < 0 && plan.audio.empty()) {
         error = o.input + " has no video or audio stream to write";

@@ -3,6 +3,7 @@
 // what the container takes; encode the rest, to the container's codecs by default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,9 +49,13 @@ struct AudioPlan {
     std::string language;
 };
 
+// The most audio streams the plug-in writes into one file.
+constexpr size_t kMaxAudioTracks = 8;
+
 // Everything decided before the file is created.
 struct OutputPlan {
     uint32_t container = 0;
+    HostInterface hostInterface = HostInterface::Single;  // the plug-in interface to drive
     VideoPlan video;
     std::vector<AudioPlan> audio;  // the audio streams in the order written; empty: none
     double origin = 0;             // source time of frame 0
@@ -61,6 +66,16 @@ struct OutputPlan {
 // that does not fit. `notes` collects remarks for -v.
 bool PlanOutput(CMediaSource& source, const MuxOptions& options, OutputPlan& plan,
                 std::vector<std::string>& notes, std::string& error);
+
+// The audio tracks to write, in order, from the source's audio streams in the order a player
+// offers them (CMediaSource::AudioStreams): those --audio-track names, else every one up to
+// the most a file holds (a note names the others); and the interface to drive, `ifc`: the one
+// asked for, else the multi-stream interface for more than one track. The single-stream
+// interface takes the first track (a note says so) and refuses several named ones. False with
+// a one-line reason.
+bool ChooseAudioTracks(const std::vector<int>& source, const MuxOptions& options,
+                       std::vector<int>& tracks, HostInterface& ifc,
+                       std::vector<std::string>& notes, std::string& error);
 
 // FourCCs vore-mux can hand over, for messages: "havc A264 ... / MP3 AC3 PCM APCM".
 std::string SupportedVideoFourCCs();

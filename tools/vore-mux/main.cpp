@@ -174,11 +174,11 @@ int Run(int argc, char** argv) {
         return Fail(pluginPath +
                     " is not an mx_vore plug-in (GetFileFormats or GetFileMultiStreamFormats is "
                     "missing)");
-    const bool single = o.hostInterface == HostInterface::Single;
+    const bool single = plan.hostInterface == HostInterface::Single;
     const char* interfaceName = single ? "single-stream" : "multi-stream";
     const FileFormatDesc* descriptor = nullptr;
     std::string offered;
-    for (const FileFormatDesc* d : host.Catalogue(o.hostInterface)) {
+    for (const FileFormatDesc* d : host.Catalogue(plan.hostInterface)) {
         offered += (offered.empty() ? "" : " ") + Trim(d->fourcc);
         if (!descriptor && d->fourcc == container) descriptor = d;
     }
@@ -250,7 +250,7 @@ int Run(int argc, char** argv) {
         for (const std::string& n : notes) std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
     }
 
-    CPluginFile file(descriptor, o.hostInterface);
+    CPluginFile file(descriptor, plan.hostInterface);
     if (!file.CheckSlots(error)) return Fail(error);
     if (!file.Create(widePath, *param, video.index, audioStreams))
         return Fail("cannot create " + o.output + CreateFailureReason(o.output));
