@@ -2,8 +2,9 @@
 // no subtitle stream that players read and stand-alone players show a .srt of the film's name:
 // the default track (else the first) as NAME.srt, every other one as NAME.LANG.srt, where NAME is
 // the output path without its extension. Every text format libavcodec decodes (SubRip, ASS/SSA,
-// WebVTT, MP4 timed text, ...) comes out as plain SRT in UTF-8: its cues on the file's own clock
-// (source time minus the timeline's origin, as for audio), styling and positioning dropped.
+// WebVTT, MP4 timed text, ...; closed captions aside) comes out as plain SRT in UTF-8: its cues on
+// the file's own clock (source time minus the timeline's origin, as for audio), styling and
+// positioning dropped.
 // Bitmap subtitles (PGS, DVD, DVB) are left out: a text file cannot hold pictures.
 #pragma once
 
