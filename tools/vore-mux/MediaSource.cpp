@@ -1,5 +1,7 @@
 #include "MediaSource.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -21,6 +23,11 @@ bool CMediaSource::Open(const std::string& path, std::string& error) {
     // "-" is standard input, as for every Unix tool; libavformat names it "pipe:0".
     const std::string url = IsStandardInput(path) ? "pipe:0" : path;
     const std::string name = IsStandardInput(path) ? "standard input" : path;
+    // Media typed at a terminal never comes: say so instead of waiting for it.
+    if (IsStandardInput(path) && isatty(STDIN_FILENO)) {
+        error = "standard input is a terminal; pipe the file in (cat film.mkv | vore-mux - ...)";
+        return false;
+    }
     int rc = avformat_open_input(&m_format, url.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = "cannot read " + name + ": " + AvErrorText(rc);
