@@ -807,10 +807,11 @@ struct WriterFile {
     Buffer bytes;
     std::vector<Segment> segments;
     uint64_t avih = 0, dmlh = 0;  // payload positions
-    uint64_t strh[2] = {}, strf[2] = {}, indx[2] = {};
+    // Per stream: payload positions (strn 0 when the stream has none) and the strl list.
+    std::vector<uint64_t> strh, strf, strn, indx;
+    std::vector<RiffReader::Chunk> strl;
     RiffReader::Chunk idx1;
     uint32_t videoFrames = 0, firstSegmentFrames = 0, firstSegmentAudio = 0;
-    std::vector<size_t> idx1Order;  // (segment, data index) flattened: segment of each entry
 
     // The idx1 entry of the data chunk d of segment k.
     uint64_t Idx1Entry(size_t k, size_t d) const {
@@ -818,7 +819,54 @@ struct WriterFile {
         for (size_t j = 0; j < k; ++j) n += segments[j].data.size();
         return idx1.Payload() + 16 * uint64_t(n);
     }
+    // The standard index `id` of segment k, or nullptr.
+    const RiffReader::Chunk* Ix(size_t k, const std::string& id) const {
+        for (const RiffReader::Chunk& c : segments[k].ix)
+            if (c.id == id) return &c;
+        return nullptr;
+    }
 };
+
+WriterFile ReadWriterFile(const std::string& path) {
+    const RiffReader file = RiffReader::FromFile(path);
+    WriterFile out;
+    out.bytes = file.Bytes(0, file.Size());
+    const RiffReader r(out.bytes);
+    for (const RiffReader::Chunk& riff : r.TopLevel()) {
+        WriterFile::Segment seg;
+        seg.riff = riff;
+        for (const RiffReader::Chunk& c : r.Children(riff)) {
+            if (c.listType == "hdrl") {
+                for (const RiffReader::Chunk& h : r.Children(c)) {
+                    if (h.id == "avih") out.avih = h.Payload();
+                    if (h.listType == "odml") out.dmlh = r.Child(h, "dmlh").Payload();
+                    if (h.listType != "strl") continue;
+                    out.strl.push_back(h);
+                    out.strh.push_back(r.Child(h, "strh").Payload());
+                    out.strf.push_back(r.Child(h, "strf").Payload());
+                    const RiffReader::Chunk strn = r.Child(h, "strn");
+                    out.strn.push_back(strn.id.empty() ? 0 : strn.Payload());
+                    out.indx.push_back(r.Child(h, "indx").Payload());
+                }
+            } else if (c.listType == "movi") {
+                seg.movi = c.Payload();
+                for (const RiffReader::Chunk& d : r.Children(c))
+                    (d.id.compare(0, 2, "ix") == 0 ? seg.ix : seg.data).push_back(d);
+            } else if (c.id == "idx1") {
+                out.idx1 = c;
+            }
+        }
+        out.segments.push_back(seg);
+    }
+    for (size_t k = 0; k < out.segments.size(); ++k) {
+        for (const RiffReader::Chunk& d : out.segments[k].data) {
+            if (d.id == "00dc") ++out.videoFrames;
+            if (d.id == "00dc" && k == 0) ++out.firstSegmentFrames;
+            if (d.id == "01wb" && k == 0) out.firstSegmentAudio += d.size / 4;
+        }
+    }
+    return out;
+}
 
 // Video "XVID" 64 x 48 beside 16-bit stereo PCM at 48 kHz, at a segment limit of 40000 bytes:
 // a first segment with both streams, a second of video only (no audio index there), a third
@@ -844,42 +892,73 @@ WriterFile WriteStrictSample() {
         }
         w.CloseMediaFile();
     }
-    const RiffReader file = RiffReader::FromFile(path);
-    WriterFile out;
-    out.bytes = file.Bytes(0, file.Size());
-    const RiffReader r(out.bytes);
-    for (const RiffReader::Chunk& riff : r.TopLevel()) {
-        WriterFile::Segment seg;
-        seg.riff = riff;
-        for (const RiffReader::Chunk& c : r.Children(riff)) {
-            if (c.listType == "hdrl") {
-                int n = 0;
-                for (const RiffReader::Chunk& h : r.Children(c)) {
-                    if (h.id == "avih") out.avih = h.Payload();
-                    if (h.listType == "odml") out.dmlh = r.Child(h, "dmlh").Payload();
-                    if (h.listType != "strl" || n > 1) continue;
-                    out.strh[n] = r.Child(h, "strh").Payload();
-                    out.strf[n] = r.Child(h, "strf").Payload();
-                    out.indx[n++] = r.Child(h, "indx").Payload();
+    return ReadWriterFile(path);
+}
+
+// The audio streams of the multi-audio samples: 16-bit stereo PCM at 48 kHz named "eng", MP3
+// at 44.1 kHz named "fre" (two frames of 417 bytes a packet, with their sizes), 8-bit mono PCM
+// at 8 kHz without a name.
+AudioEncodeParam SampleAudio(int k) {
+    AudioEncodeParam a = {};
+    const wchar_t* names[] = {L"eng", L"fre", L""};
+    const char* codecs[] = {"PCM ", "MP3 ", "PCM "};
+    const int rates[] = {48000, 44100, 8000}, channels[] = {2, 2, 1}, bits[] = {16, 0, 8};
+    a.fourcc = FourCCOf(codecs[k]);
+    a.sampleRate = rates[k];
+    a.channels = channels[k];
+    a.bitRate = k == 1 ? 128000 : 0;
+    a.bitsPerSample = bits[k];
+    std::wcscpy(a.language, names[k]);
+    return a;
+}
+
+// Video "XVID" 64 x 48 (unless audio alone) beside the first `audioStreams` of SampleAudio at
+// the segment limit of 40000 bytes: every stream in the first segment, a second one of video and
+// stream 1 only, a third with every stream again (audio alone: one segment).
+WriterFile WriteMultiAudioSample(int audioStreams, bool video = true) {
+    TempDir dir;
+    const std::string path = dir.File("multi.avi");
+    {
+        CAviWriter w;
+        w.SetSegmentLimitForTesting(kStrictSegmentLimit);
+        std::unique_ptr<EncodeParam> param = VideoParam("XVID", 64, 48);
+        param->noVideo = video ? 0 : 1;
+        std::vector<AudioEncodeParam> audio;
+        for (int k = 0; k < audioStreams; ++k) audio.push_back(SampleAudio(k));
+        std::vector<const AudioEncodeParam*> records;
+        for (const AudioEncodeParam& a : audio) records.push_back(&a);
+        EXPECT_TRUE(w.CreateMediaFileWithAudio(Wide(path).c_str(), param.get(), records.data(),
+                                               records.size()));
+        std::vector<uint8_t> frame(2001), bytes(1920);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 3);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 5 + 1);
+        int mp3Sizes[] = {2, 417, 417};
+        auto audioPackets = [&](int streams) {
+            for (int k = 0; k < streams; ++k) {
+                if (k == 1) {
+                    w.WriteAudioPacketToStream(1, bytes.data(), 834, mp3Sizes);
+                } else {
+                    w.WriteAudioPacketToStream(uint32_t(k), bytes.data(), k ? 801 : 1920, nullptr);
                 }
-            } else if (c.listType == "movi") {
-                seg.movi = c.Payload();
-                for (const RiffReader::Chunk& d : r.Children(c))
-                    (d.id.compare(0, 2, "ix") == 0 ? seg.ix : seg.data).push_back(d);
-            } else if (c.id == "idx1") {
-                out.idx1 = c;
+            }
+        };
+        for (int i = 0; i < 3; ++i) {
+            if (video) w.WriteVideoPacket(frame.data(), 1001 + 2 * i, i % 3 == 0);
+            audioPackets(audioStreams);
+        }
+        if (video) {
+            for (int i = 0; i < 30; ++i) {
+                w.WriteVideoPacket(frame.data(), 2001, i % 10 == 0);
+                if (i % 5 == 0) audioPackets(1);
+            }
+            for (int i = 0; i < 4; ++i) {
+                w.WriteVideoPacket(frame.data(), 501, 0);
+                audioPackets(audioStreams);
             }
         }
-        out.segments.push_back(seg);
+        w.CloseMediaFile();
     }
-    for (size_t k = 0; k < out.segments.size(); ++k) {
-        for (const RiffReader::Chunk& d : out.segments[k].data) {
-            if (d.id == "00dc") ++out.videoFrames;
-            if (d.id == "00dc" && k == 0) ++out.firstSegmentFrames;
-            if (d.id == "01wb" && k == 0) out.firstSegmentAudio += d.size / 4;
-        }
-    }
-    return out;
+    return ReadWriterFile(path);
 }
 
 vore_inspect::Report CheckStrict(const Buffer& b, uint64_t segmentLimit = kStrictSegmentLimit) {
@@ -1060,13 +1139,16 @@ TEST(VoreInspectStrict, EachWriterRuleIsHeld) {
 // the file was written with. Checked against a larger limit the first segment ends too early
 // (as when the writer rolls over before 1 GiB); against a smaller one its chunks run too far.
 TEST(VoreInspectStrict, SegmentsRollOverAtTheLimit) {
-    const WriterFile f = WriteStrictSample();
-    EXPECT_TRUE(CheckStrict(f.bytes, kStrictSegmentLimit).ok);
-    for (uint64_t limit : {uint64_t(kStrictSegmentLimit) * 2, uint64_t(kStrictSegmentLimit) / 2}) {
-        SCOPED_TRACE(limit);
-        const vore_inspect::Report r = CheckStrict(f.bytes, limit);
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.problems[0].compare(0, 12, "segment size"), 0) << Problems(r);
+    for (const WriterFile& f : {WriteStrictSample(), WriteMultiAudioSample(3)}) {
+        SCOPED_TRACE(f.strl.size());
+        EXPECT_TRUE(CheckStrict(f.bytes, kStrictSegmentLimit).ok);
+        for (uint64_t limit :
+             {uint64_t(kStrictSegmentLimit) * 2, uint64_t(kStrictSegmentLimit) / 2}) {
+            SCOPED_TRACE(limit);
+            const vore_inspect::Report r = CheckStrict(f.bytes, limit);
+            ASSERT_FALSE(r.ok);
+            EXPECT_EQ(r.problems[0].compare(0, 12, "segment size"), 0) << Problems(r);
+        }
     }
 }
 
@@ -1091,6 +1173,227 @@ TEST(VoreInspectStrict, Idx1HoldsEveryChunkUpToTheCap) {
     const vore_inspect::Report full = vore_inspect::CheckMemory(bytes.data(), bytes.size(), o);
     ASSERT_FALSE(full.ok);
     EXPECT_NE(full.problems[0].find("idx1"), std::string::npos) << Problems(full);
+}
+
+uint64_t Get64(const Buffer& b, uint64_t at) {
+    return Get32(b, at) | uint64_t(Get32(b, at + 4)) << 32;
+}
+
+// A strn chunk of `text` as the layout has it: the text, one NUL counted by the size, a pad byte.
+Buffer StrnChunk(const std::string& text) {
+    ByteWriter w;
+    const size_t c = w.Begin("strn");
+    for (char ch : text) w.U8(uint8_t(ch));
+    w.U8(0);
+    w.End(c);
+    if (w.Size() & 1) w.U8(0);
+    return w.Bytes();
+}
+
+// The writer's file with `chunk` put in at `at`: the lists around that position grow, and the
+// positions the indexes give from the start of the file (super-index entries, standard-index
+// bases) move with the bytes behind it.
+Buffer Inserted(const WriterFile& f, uint64_t at, const Buffer& chunk) {
+    Buffer b = f.bytes;
+    const uint32_t n = uint32_t(chunk.size());
+    const RiffReader r(f.bytes);
+    std::function<void(const RiffReader::Chunk&)> grow = [&](const RiffReader::Chunk& c) {
+        if (c.listType.empty() || at <= c.offset || at >= c.End()) return;
+        Put32(b, c.offset + 4, c.size + n);
+        for (const RiffReader::Chunk& child : r.Children(c)) grow(child);
+    };
+    for (const RiffReader::Chunk& c : r.TopLevel()) grow(c);
+    for (uint64_t indx : f.indx) {
+        for (uint32_t k = 0; k < Get32(b, indx + 4); ++k) {
+            const uint64_t e = indx + 24 + 16 * uint64_t(k);
+            if (Get64(b, e) >= at) Put64(b, e, Get64(b, e) + n);
+        }
+    }
+    for (const WriterFile::Segment& seg : f.segments) {
+        for (const RiffReader::Chunk& ix : seg.ix)
+            Put64(b, ix.Payload() + 12, Get64(b, ix.Payload() + 12) + n);
+    }
+    b.insert(b.begin() + long(at), chunk.begin(), chunk.end());
+    return b;
+}
+
+// The writer's files with two and three audio streams, beside video and alone: each stream has
+// its own chunk id, strl (a strn where it is named), standard indexes where it has chunks (none
+// for stream 2 or 3 in the second segment) and super index; both checks accept them.
+TEST(VoreInspectStrict, TheWritersMultiAudioFilesPass) {
+    for (int streams : {2, 3}) {
+        for (bool video : {true, false}) {
+            SCOPED_TRACE(std::to_string(streams) +
+                         (video ? " audio streams beside video" : " audio streams alone"));
+            const WriterFile f = WriteMultiAudioSample(streams, video);
+            const vore_inspect::Report lax = Check(f.bytes, true);
+            EXPECT_TRUE(lax.ok) << Problems(lax);
+            const vore_inspect::Report strict = CheckStrict(f.bytes);
+            EXPECT_TRUE(strict.ok) << Problems(strict);
+            const size_t first = video ? 1 : 0;
+            ASSERT_EQ(strict.streams.size(), first + size_t(streams));
+            const char* names[] = {"eng", "fre", ""};
+            for (size_t k = 0; k < size_t(streams); ++k) {
+                EXPECT_EQ(strict.streams[first + k].name, names[k]) << "audio stream " << k;
+                EXPECT_EQ(f.strn[first + k] != 0, names[k][0] != 0) << "audio stream " << k;
+            }
+            if (!video) continue;
+            std::vector<std::string> all, some = {"ix00", "ix01"};
+            for (int n = 0; n <= streams; ++n) all.push_back("ix" + TwoDigits(n));
+            const std::vector<std::string> expected[] = {all, some, all};
+            ASSERT_EQ(f.segments.size(), 3u);
+            for (size_t k = 0; k < 3; ++k) {
+                std::vector<std::string> ids;
+                for (const RiffReader::Chunk& c : f.segments[k].ix) ids.push_back(c.id);
+                EXPECT_EQ(ids, expected[k]) << "segment " << k + 1;
+            }
+            EXPECT_EQ(Get32(f.bytes, f.indx[1] + 4), 3u) << "stream 1: three standard indexes";
+            EXPECT_EQ(Get32(f.bytes, f.indx[size_t(streams)] + 4), 2u) << "the last stream: two";
+        }
+    }
+}
+
+// Each audio stream of a file with several is held to the writer's rules on its own, and the
+// names stay where the layout puts them.
+TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
+    // One audio stream named "eng" (the file has no strn), three audio streams beside video,
+    // two audio streams alone.
+    TempDir dir;
+    const std::string onePath = dir.File("one.avi");
+    {
+        CAviWriter w;
+        const AudioEncodeParam a = SampleAudio(0);
+        const AudioEncodeParam* records[] = {&a};
+        ASSERT_TRUE(w.CreateMediaFileWithAudio(Wide(onePath).c_str(),
+                                               VideoParam("XVID", 64, 48).get(), records, 1));
+        std::vector<uint8_t> bytes(1920, 0x31);
+        w.WriteVideoPacket(bytes.data(), 700, 1);
+        w.WriteAudioPacket(bytes.data(), 1920, nullptr);
+        w.CloseMediaFile();
+    }
+    const WriterFile samples[] = {ReadWriterFile(onePath), WriteMultiAudioSample(3),
+                                  WriteMultiAudioSample(2, false)};
+    struct Case {
+        const char* rule;
+        int sample;
+        std::function<Buffer(const WriterFile&)> mutate;
+        bool laxAccepts;
+        const char* problem;
+    };
+    // The data chunks of segment k of stream id, in file order.
+    auto chunksOf = [](const WriterFile& f, size_t k, const std::string& id) {
+        std::vector<RiffReader::Chunk> out;
+        for (const RiffReader::Chunk& c : f.segments[k].data)
+            if (c.id == id) out.push_back(c);
+        return out;
+    };
+    const Case cases[] = {
+        {"each chunk carries its own stream's number", 1,
+         [&](const WriterFile& f) {
+             Buffer b = f.bytes;
+             const RiffReader::Chunk c = chunksOf(f, 0, "03wb").at(0);
+             b[c.offset + 1] = '2';
+             for (size_t d = 0; d < f.segments[0].data.size(); ++d)
+                 if (f.segments[0].data[d].offset == c.offset) b[f.Idx1Entry(0, d) + 1] = '2';
+             return b;
+         },
+         false, "ix03"},
+        {"each super index carries its own stream's chunk id", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             b[f.indx[3] + 9] = '2';
+             return b;
+         },
+         false, "super index"},
+        {"each stream's length is in its own header", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             Put32(b, f.strh[3] + 32, Get32(b, f.strh[2] + 32));
+             return b;
+         },
+         false, "length"},
+        {"each stream has a super index of its own", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             std::copy_n(b.begin() + long(f.indx[2] + 4), 4, b.begin() + long(f.indx[3] + 4));
+             std::copy_n(b.begin() + long(f.indx[2] + 24), 16 * 3,
+                         b.begin() + long(f.indx[3] + 24));
+             return b;
+         },
+         false, "super index"},
+        {"each stream with chunks in a segment has a standard index there", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             std::copy_n("JUNK", 4, b.begin() + long(f.Ix(0, "ix03")->offset));
+             return b;
+         },
+         false, "layout"},
+        {"the standard indexes follow the stream order", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             const RiffReader::Chunk &x = *f.Ix(2, "ix02"), &y = *f.Ix(2, "ix03");
+             EXPECT_EQ(x.End(), y.offset);
+             const Buffer first(b.begin() + long(x.offset), b.begin() + long(x.End()));
+             const Buffer second(b.begin() + long(y.offset), b.begin() + long(y.End()));
+             std::copy(second.begin(), second.end(), b.begin() + long(x.offset));
+             std::copy(first.begin(), first.end(), b.begin() + long(x.offset + second.size()));
+             Put64(b, f.indx[3] + 24 + 16, x.offset);
+             Put64(b, f.indx[2] + 24 + 16, x.offset + second.size());
+             return b;
+         },
+         true, "layout"},
+        {"every audio stream's chunks are key in its standard index", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             const uint64_t entry = f.Ix(2, "ix03")->Payload() + 24;
+             Put32(b, entry + 4, Get32(b, entry + 4) | 0x80000000u);
+             return b;
+         },
+         false, "key flag"},
+        {"a strn holds the text and one NUL", 1,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             b[f.strn[2] + 3] = 'x';
+             return b;
+         },
+         true, "header"},
+        {"a file with one audio stream has no strn", 0,
+         [](const WriterFile& f) {
+             return Inserted(f, f.strl[1].End() - (4120 + 8), StrnChunk("eng"));
+         },
+         true, "layout"},
+        {"the video stream has no strn", 1,
+         [](const WriterFile& f) {
+             return Inserted(f, f.strl[0].End() - (4120 + 8), StrnChunk("eng"));
+         },
+         true, "layout"},
+        {"a strn lies between strf and indx", 1,
+         [](const WriterFile& f) { return Inserted(f, f.strl[3].offset + 12, StrnChunk("deu")); },
+         true, "layout"},
+        {"avih dwTotalFrames of audio alone is the length of the first audio stream", 2,
+         [](const WriterFile& f) {
+             Buffer b = f.bytes;
+             Put32(b, f.avih + 16, Get32(b, f.strh[1] + 32));
+             return b;
+         },
+         false, "frame count"},
+    };
+    for (const WriterFile& f : samples)
+        ASSERT_TRUE(CheckStrict(f.bytes).ok) << Problems(CheckStrict(f.bytes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const Buffer bad = c.mutate(samples[c.sample]);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_NE(bad, samples[c.sample].bytes);
+        const vore_inspect::Report strict = CheckStrict(bad);
+        ASSERT_FALSE(strict.ok);
+        bool named = false;
+        for (const std::string& p : strict.problems)
+            named = named || p.compare(0, std::strlen(c.problem), c.problem) == 0;
+        EXPECT_TRUE(named) << "expected a '" << c.problem << "' problem:\n" << Problems(strict);
+        const vore_inspect::Report lax = Check(bad, true);
+        EXPECT_EQ(lax.ok, c.laxAccepts) << Problems(lax);
+    }
 }
 
 // The writer puts at most 8 audio streams in a file, behind one video stream at most.
