@@ -11,7 +11,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// A target may define LLVMFuzzerInitialize, as libFuzzer lets it; this weak definition stands in
+// when it does not. (A weak undefined reference would not do: ld64 links a weak import only when
+// some library defines the name.)
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 namespace fs = std::filesystem;
 
@@ -37,7 +40,7 @@ bool RunFile(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    LLVMFuzzerInitialize(&argc, &argv);
     size_t inputs = 0;
     for (int i = 1; i < argc; ++i) {
         const fs::path arg(argv[i]);
