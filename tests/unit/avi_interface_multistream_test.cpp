@@ -11,7 +11,9 @@
 #include "AviInterfaceMultiStream.h"
 #include "support/LogCapture.h"
 #include "support/PluginHost.h"
+#include "support/RiffReader.h"
 
+using multistream::AudioStreamEntries;
 using multistream::MultiStreamContext;
 using multistream::ParamSet;
 using multistream::StreamInfo;
@@ -74,15 +76,22 @@ int RecordAudio(void* writer, const MEDIA_FRAME* frame, int* sizes) {
 void RecordClose(void* writer, CloseMediaFileCallback callback, void* argument) {
     g_calls.push_back({"close", writer, reinterpret_cast<const void*>(callback), 0, argument, 0});
 }
+// The writer's audio streams past the first, reached beside the slots.
+int RecordAudioStream(void* writer, uint32_t audioStream, const MEDIA_FRAME* frame, int* sizes) {
+    g_calls.push_back({"audio " + std::to_string(audioStream), writer, frame, 0, sizes, 0});
+    return 33;
+}
+const AudioStreamEntries kRecordingAudioStreams = {nullptr, &RecordAudioStream};
+
 void RecordXps(void* writer, unsigned char* first, int firstLength, unsigned char* second,
                int secondLength) {
     g_calls.push_back({"xps", writer, first, firstLength, second, secondLength});
 }
 
-FileFormatDesc RecordingDescriptor(bool videoSlot = true) {
+FileFormatDesc RecordingDescriptor(bool videoSlot = true, bool audioSlot = true) {
     FileFormatDesc d{};
     d.fourcc = MakeFourCC("TEST");
-    d.slots[kSlot840] = reinterpret_cast<const void*>(&RecordAudio);
+    d.slots[kSlot840] = audioSlot ? reinterpret_cast<const void*>(&RecordAudio) : nullptr;
     d.slots[kSlot848] = videoSlot ? reinterpret_cast<const void*>(&RecordVideo) : nullptr;
     d.slots[kSlot856] = reinterpret_cast<const void*>(&RecordClose);
     d.slots[kSlot872] = reinterpret_cast<const void*>(&RecordXps);
@@ -379,28 +388,35 @@ class MultiStreamRouting : public ::testing::Test {
         auto p = NewParam();
         ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE(type), 0, 0, outIndex, *p), 1);
     }
-    // The context drives the recording slots from here on, with a writer handle of its own.
+    // The context drives the recording slots from here on, with a writer handle of its own and
+    // the audio streams given as an initialisation gives them.
     void UseRecordingDescriptor(const FileFormatDesc* desc) {
+        const AudioEncodeParam* files[kMaxAudioStreams];
+        multistream::AssignAudioStreams(Context(m_handle).streams, files);
         Context(m_handle).fileFormat = desc;
         Context(m_handle).writer = kWriter;
+        Context(m_handle).audioStreams = &kRecordingAudioStreams;
     }
 
     Slots m_slots = MultiSlots();
     void* m_handle = nullptr;
     FileFormatDesc m_recording = RecordingDescriptor();
-    FileFormatDesc m_withoutVideoSlot = RecordingDescriptor(false);
+    FileFormatDesc m_withoutAudioSlot = RecordingDescriptor(true, false);
 };
 
 TEST_F(MultiStreamRouting, FramesGoToTheFirstStreamWithTheIndexThatHasARoute) {
     Declare(2, 0);                 // video
-    Declare(3, 1);                 // audio
+    Declare(3, 1);                 // audio: the file's first audio stream
     Declare(4, 2);                 // internal subpicture: no route
     Declare(5, 3);                 // external subpicture: no route
     Declare(6, 4);                 // unknown type: no route
-    Declare(4, 5), Declare(3, 5);  // subpicture first, audio second
-    Declare(3, 6), Declare(2, 6);  // audio first takes it
+    Declare(4, 5), Declare(3, 5);  // subpicture first, audio second: audio stream 1
+    Declare(3, 6), Declare(2, 6);  // audio first takes it: audio stream 2
     Declare(2, 7), Declare(2, 8);  // two video streams, both to the one video stream
     Declare(0, 9);
+    Declare(3, 1);                   // the index of audio stream 0: never reached, no stream
+    Declare(2, 10), Declare(3, 10);  // video first: the audio stream gets none
+    Declare(3, 11);                  // audio stream 3
     UseRecordingDescriptor(&m_recording);
 
     MEDIA_FRAME frame{};
@@ -410,9 +426,10 @@ TEST_F(MultiStreamRouting, FramesGoToTheFirstStreamWithTheIndexThatHasARoute) {
         const char* function;  // null: nobody
         int result;
     } cases[] = {
-        {0, "video", 11}, {1, "audio", 22}, {2, nullptr, 0},  {3, nullptr, 0},
-        {4, nullptr, 0},  {5, "audio", 22}, {6, "audio", 22}, {7, "video", 11},
-        {8, "video", 11}, {9, nullptr, 0},  {42, nullptr, 0}, {-1, nullptr, 0},
+        {0, "video", 11}, {1, "audio", 22},   {2, nullptr, 0},    {3, nullptr, 0},
+        {4, nullptr, 0},  {5, "audio 1", 33}, {6, "audio 2", 33}, {7, "video", 11},
+        {8, "video", 11}, {9, nullptr, 0},    {10, "video", 11},  {11, "audio 3", 33},
+        {42, nullptr, 0}, {-1, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
@@ -428,7 +445,7 @@ TEST_F(MultiStreamRouting, FramesGoToTheFirstStreamWithTheIndexThatHasARoute) {
         EXPECT_EQ(g_calls[0].function, c.function);
         EXPECT_EQ(g_calls[0].writer, kWriter);
         EXPECT_EQ(g_calls[0].pointer1, &frame);
-        if (g_calls[0].function == "audio") {
+        if (g_calls[0].function.rfind("audio", 0) == 0) {
             EXPECT_EQ(g_calls[0].pointer2, sizes);
         }
     }
@@ -439,13 +456,25 @@ TEST_F(MultiStreamRouting, FramesGoToTheFirstStreamWithTheIndexThatHasARoute) {
 }
 
 TEST_F(MultiStreamRouting, AStreamWhoseSlotIsEmptyIsPassedOver) {
-    Declare(2, 4);
     Declare(3, 4);
-    UseRecordingDescriptor(&m_withoutVideoSlot);
+    Declare(2, 4);
+    UseRecordingDescriptor(&m_withoutAudioSlot);
     MEDIA_FRAME frame{};
-    EXPECT_EQ(m_slots.frame(m_handle, 4, &frame, nullptr), 22);
+    EXPECT_EQ(m_slots.frame(m_handle, 4, &frame, nullptr), 11);
     ASSERT_EQ(g_calls.size(), 1u);
-    EXPECT_EQ(g_calls[0].function, "audio");
+    EXPECT_EQ(g_calls[0].function, "video");
+}
+
+// An audio stream without a stream of the file (here: not yet initialised) takes the frames of
+// its index and drops them; they never reach another stream.
+TEST_F(MultiStreamRouting, AnAudioStreamWithoutAFileStreamDropsItsFrames) {
+    Declare(3, 1);
+    Declare(2, 1);
+    Context(m_handle).fileFormat = &m_recording;
+    Context(m_handle).writer = kWriter;
+    MEDIA_FRAME frame{};
+    EXPECT_EQ(m_slots.frame(m_handle, 1, &frame, nullptr), 0);
+    EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(MultiStreamRouting, NothingIsRoutedWithoutStreamsOrContainer) {
@@ -571,6 +600,46 @@ class MultiStreamInit : public ::testing::Test {
         p->videoParam.height = 48;
         p->videoParam.frameRate = 25;
         ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE_VIDEO, 0, 0, 0, *p), 1);
+    }
+    // An audio stream: "AC3 " (48 kHz, 2 channels), "MP3 " (44.1 kHz) or "PCM " (16-bit stereo).
+    void DeclareAudio(const char (&fourcc)[5], int outIndex, const wchar_t* language = L"") {
+        auto p = NewParam();
+        p->audioParam.fourcc = MakeFourCC(fourcc);
+        p->audioParam.sampleRate = fourcc[0] == 'M' ? 44100 : 48000;
+        p->audioParam.channels = 2;
+        p->audioParam.bitRate = 192000;
+        p->audioParam.bitsPerSample = 16;
+        std::wcsncpy(p->audioParam.language, language, 16);
+        ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE_AUDIO, 0, outIndex, outIndex, *p), 1);
+    }
+    static std::wstring LeftOutLine(const wchar_t* operation, int outIndex, const wchar_t* why) {
+        return std::wstring(L"mx_vore: ") + operation + L": the AUDIO stream with OutStreamIndex=" +
+               std::to_wstring(outIndex) + L" is left out: " + why + L" \n";
+    }
+    // A packet of each codec the helpers declare, its bytes naming `seed`; its frame-size list.
+    struct AudioPacket {
+        std::vector<unsigned char> bytes;
+        std::vector<int> sizes;
+        MEDIA_FRAME frame{};
+    };
+    static std::unique_ptr<AudioPacket> Packet(const char (&fourcc)[5], unsigned char seed) {
+        auto p = std::make_unique<AudioPacket>();
+        if (fourcc[0] == 'M') {  // two MP3 frames
+            p->bytes.assign(600, seed);
+            p->sizes = {2, 300, 300};
+        } else if (fourcc[0] == 'A') {  // one 1536-byte AC-3 frame
+            p->bytes.assign(1536, seed);
+            p->bytes[0] = 0x0B, p->bytes[1] = 0x77;
+        } else {
+            p->bytes.assign(4800, seed);
+        }
+        p->frame.audioData = p->bytes.data();
+        p->frame.audioLength = int(p->bytes.size());
+        return p;
+    }
+    int Write(int outIndex, AudioPacket& p) {
+        return m_slots.frame(m_handle, outIndex, &p.frame,
+                             p.sizes.empty() ? nullptr : p.sizes.data());
     }
     static std::wstring FailedLine(const wchar_t* fourcc, const std::wstring& path) {
         return std::wstring(L"mx_vore: InitMediaFileMultiStream Failed,file fourcc =[") + fourcc +
@@ -707,6 +776,149 @@ TEST_F(MultiStreamInit, FramesBeforeInitialisationReachNoFile) {
     EXPECT_EQ(m_slots.frame(m_handle, 0, &frame, nullptr), 0);
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(Context(m_handle).writer, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using RiffChunk = RiffReader::Chunk;
+
+// The strl lists of a file, in order.
+std::vector<RiffChunk> StreamLists(const RiffReader& r) {
+    std::vector<RiffChunk> out;
+    for (const RiffChunk& c : r.Children(r.ChunkAt(12))) {
+        if (c.listType == "strl") out.push_back(c);
+    }
+    return out;
+}
+
+// The chunk ids and first payload bytes of a file's data chunks, in file order.
+std::vector<std::string> ChunkTrace(const std::vector<unsigned char>& file) {
+    std::vector<std::string> out;
+    for (const avifile::Chunk& c : avifile::MoviChunks(file)) {
+        std::string id(4, ' ');
+        for (int i = 0; i < 4; ++i) id[i] = char(c.id >> (8 * i));
+        out.push_back(id + ":" + std::to_string(c.payload.empty() ? -1 : c.payload.back()));
+    }
+    return out;
+}
+
+TEST_F(MultiStreamInit, EveryAudioStreamWithItsOwnIndexBecomesAStreamOfTheFile) {
+    DeclareVideo();
+    DeclareAudio("MP3 ", 1, L"eng");
+    DeclareAudio("PCM ", 2);
+    DeclareAudio("AC3 ", 3, L"fra");
+    DeclareAudio("PCM ", 1, L"deu");  // the index of the MP3 stream: it never gets a frame
+    const std::string path = m_dir.File("three.avi");
+    const std::wstring pathW = avifile::Wide(path);
+    {
+        LogCapture log;
+        ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), pathW.c_str(), 0), 1);
+        EXPECT_EQ(
+            log.Lines(),
+            (std::vector<std::wstring>{
+                L"mx_avi.dll: Return file formats...",
+                LeftOutLine(L"InitMediaFileMultiStream", 1,
+                            L"an earlier stream has that output index and takes its frames"),
+                L"mx_vore: InitMediaFileMultiStream Success,file fourcc =[AVI ] ,filename =[" +
+                    pathW + L"]"}));
+    }
+    unsigned char picture[10];
+    std::memset(picture, 9, sizeof picture);
+    MEDIA_FRAME video{};
+    video.videoData = picture;
+    video.videoLength = sizeof picture;
+    video.keyFrame = 1;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(m_slots.frame(m_handle, 0, &video, nullptr), 0);
+        auto ac3 = Packet("AC3 ", 0x33), mp3 = Packet("MP3 ", 0x11), pcm = Packet("PCM ", 0x22);
+        EXPECT_EQ(Write(3, *ac3), 1536) << "the AC-3 result counts the bytes stored";
+        EXPECT_EQ(Write(1, *mp3), 0);
+        EXPECT_EQ(Write(2, *pcm), 0);
+    }
+    m_slots.close(m_handle);
+    m_handle = nullptr;
+
+    const std::vector<unsigned char> bytes = avifile::ReadFile(path);
+    EXPECT_EQ(ChunkTrace(bytes),
+              (std::vector<std::string>{"00dc:9", "03wb:51", "01wb:17", "01wb:17", "02wb:34",
+                                        "00dc:9", "03wb:51", "01wb:17", "01wb:17", "02wb:34"}));
+    const RiffReader r(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(r.U32(56), 4u) << "avih dwStreams";
+    const std::vector<RiffChunk> strls = StreamLists(r);
+    ASSERT_EQ(strls.size(), 4u);
+    // Each audio strl describes its own stream (the duplicate's PCM record reached nothing), and
+    // names the language where the host gave one.
+    const struct {
+        uint16_t formatTag;
+        uint32_t length;
+        const char* name;  // null: no strn
+        const char* chunkId;
+    } want[] = {{0x55, 4, "eng", "01wb"}, {0x1, 2400, nullptr, "02wb"}, {0x2000, 2, "fra", "03wb"}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i + 1);
+        const RiffChunk& strl = strls[i + 1];
+        EXPECT_EQ(r.U16(r.Child(strl, "strf").Payload()), want[i].formatTag);
+        EXPECT_EQ(r.U32(r.Child(strl, "strh").Payload() + 32), want[i].length) << "dwLength";
+        EXPECT_EQ(r.Tag(r.Child(strl, "indx").Payload() + 8), want[i].chunkId);
+        const RiffChunk strn = r.Child(strl, "strn");
+        if (!want[i].name) {
+            EXPECT_EQ(strn.id, "");
+            continue;
+        }
+        ASSERT_EQ(strn.id, "strn");
+        EXPECT_TRUE(r.BytesAt(strn.Payload(), {uint8_t(want[i].name[0]), uint8_t(want[i].name[1]),
+                                               uint8_t(want[i].name[2]), 0}));
+    }
+}
+
+TEST_F(MultiStreamInit, AudioStreamsPastEightAreLeftOutAndTheirFramesDropped) {
+    for (int i = 1; i <= int(kMaxAudioStreams) + 1; ++i) DeclareAudio("AC3 ", i);
+    const std::string path = m_dir.File("nine.avi");
+    {
+        LogCapture log;
+        ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), avifile::Wide(path).c_str(), 0), 1);
+        const std::vector<std::wstring> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], LeftOutLine(L"InitMediaFileMultiStream", 9,
+                                        L"a file holds at most 8 audio streams"));
+    }
+    for (int i = 1; i <= int(kMaxAudioStreams) + 1; ++i) {
+        auto p = Packet("AC3 ", static_cast<unsigned char>(i));
+        EXPECT_EQ(Write(i, *p), i <= int(kMaxAudioStreams) ? 1536 : 0) << i;
+    }
+    m_slots.close(m_handle);
+    m_handle = nullptr;
+    EXPECT_EQ(ChunkTrace(avifile::ReadFile(path)),
+              (std::vector<std::string>{"00wb:1", "01wb:2", "02wb:3", "03wb:4", "04wb:5", "05wb:6",
+                                        "06wb:7", "07wb:8"}));
+}
+
+TEST_F(MultiStreamInit, AnAudioStreamDeclaredAfterOpeningIsLeftOut) {
+    DeclareVideo();
+    DeclareAudio("PCM ", 1, L"eng");
+    const std::string path = m_dir.File("late.avi");
+    ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), avifile::Wide(path).c_str(), 0), 1);
+    {
+        LogCapture log;
+        DeclareAudio("MP3 ", 2, L"fra");
+        const std::vector<std::wstring> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 3u) << "the two declaration lines and why it is left out";
+        EXPECT_EQ(lines[2], LeftOutLine(L"AddStreamInfoMultiStream", 2,
+                                        L"it was declared after the file was opened"));
+    }
+    auto late = Packet("MP3 ", 0x44), pcm = Packet("PCM ", 0x22);
+    EXPECT_EQ(Write(2, *late), 0);
+    EXPECT_EQ(Write(1, *pcm), 0);
+    m_slots.close(m_handle);
+    m_handle = nullptr;
+    const std::vector<unsigned char> bytes = avifile::ReadFile(path);
+    EXPECT_EQ(ChunkTrace(bytes), (std::vector<std::string>{"01wb:34"}));
+    const RiffReader r(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(r.U32(56), 2u) << "avih dwStreams";
+    // A file with one audio stream has no strn, whatever its language.
+    for (const RiffChunk& strl : StreamLists(r)) EXPECT_EQ(r.Child(strl, "strn").id, "");
 }
 
 }  // namespace

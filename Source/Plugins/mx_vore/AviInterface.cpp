@@ -87,9 +87,9 @@ unsigned int Low32(const void* p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
-}  // namespace
-
-void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
+// The creation of both ways in: `open` creates the file on a new writer.
+template <class Open>
+void* CreateWriter(const wchar_t* path, const EncodeParam* param, Open open) {
     if (!path || !param) {
         HostLog(L"mx_avi.dll: Invalid pointer - pFileName[%X] pEncParam[%X]", Low32(path),
                 Low32(param));
@@ -107,11 +107,25 @@ void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
     // other failed creation, with the line and a null handle, and no exception reaches the host.
     try {
         std::unique_ptr<CAviWriter> writer(new CAviWriter());
-        if (writer->CreateMediaFile(path, param)) return writer.release();
+        if (open(*writer)) return writer.release();
     } catch (...) {
     }
     HostLog(L"mx_avi.dll: Create media file[%s] failed", path);
     return nullptr;
+}
+
+}  // namespace
+
+void* CreateMediaFile(const wchar_t* path, const EncodeParam* param) {
+    return CreateWriter(path, param,
+                        [&](CAviWriter& writer) { return writer.CreateMediaFile(path, param); });
+}
+
+void* CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
+                               const AudioEncodeParam* const* audio, size_t audioCount) {
+    return CreateWriter(path, param, [&](CAviWriter& writer) {
+        return writer.CreateMediaFileWithAudio(path, param, audio, audioCount);
+    });
 }
 
 int WriteAudioPacket(void* handle, const MEDIA_FRAME* frame, int* frameSizes) {
@@ -119,6 +133,18 @@ int WriteAudioPacket(void* handle, const MEDIA_FRAME* frame, int* frameSizes) {
     try {
         return static_cast<CAviWriter*>(handle)->WriteAudioPacket(frame->audioData,
                                                                   frame->audioLength, frameSizes);
+    } catch (...) {
+        HostLog(L"mx_avi.dll: Write audio packet failed, out of memory");
+        return 0;
+    }
+}
+
+int WriteAudioPacketToStream(void* handle, uint32_t audioStream, const MEDIA_FRAME* frame,
+                             int* frameSizes) {
+    if (!handle || !frame) return 0;
+    try {
+        return static_cast<CAviWriter*>(handle)->WriteAudioPacketToStream(
+            audioStream, frame->audioData, frame->audioLength, frameSizes);
     } catch (...) {
         HostLog(L"mx_avi.dll: Write audio packet failed, out of memory");
         return 0;

@@ -3,6 +3,7 @@
 // the rest (the host looks them up by those names).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Interface/Type/MetaDataInfo.h"
@@ -34,6 +35,17 @@ MX_VORE_EXPORT void CloseMediaFile(void* handle, CloseMediaFileCallback callback
 // Hands the H.264 parameter sets to the writer's repacker (the second pair is stored first).
 MX_VORE_EXPORT void WritezXPSData(void* handle, unsigned char* first, int firstLength,
                                   unsigned char* second, int secondLength);
+
+// Internal entries, not exported: what the multi-stream adapter needs beyond the single-stream
+// slots, since one EncodeParam describes at most one audio stream.
+// As CreateMediaFile, with the file's audio streams given apart from `param` (whose audio block
+// and noAudio are then not read): audio[0] to audio[audioCount - 1], in stream order, at most
+// kMaxAudioStreams (AviWriter.h). The records belong to the caller and are read during the call.
+void* CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
+                               const AudioEncodeParam* const* audio, size_t audioCount);
+// As WriteAudioPacket, into audio stream `audioStream` (0 the first) of the file.
+int WriteAudioPacketToStream(void* handle, uint32_t audioStream, const MEDIA_FRAME* frame,
+                             int* frameSizes);
 
 // Container lookup over a catalogue ended by a descriptor with fourcc 0: the first descriptor
 // whose fourcc equals `fourcc` (whole 32-bit compare), or null. Not exported.

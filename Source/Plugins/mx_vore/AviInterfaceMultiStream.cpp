@@ -57,6 +57,45 @@ Fn SlotFunction(const FileFormatDesc* desc, FileFormatSlot slot) {
 
 namespace multistream {
 
+const AudioStreamEntries kWriterAudioStreams = {&CreateMediaFileWithAudio,
+                                                &WriteAudioPacketToStream};
+
+size_t AssignAudioStreams(std::vector<StreamInfo>& streams,
+                          const AudioEncodeParam* (&files)[kMaxAudioStreams]) {
+    size_t count = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        StreamInfo& info = streams[i];
+        if (info.streamType != AV_STREAM_TYPE_AUDIO) continue;
+        info.fileAudioStream = -1;
+        // The routing gives every frame of an index to the first video or audio stream with it.
+        bool shadowed = false;
+        for (size_t j = 0; j < i && !shadowed; ++j) {
+            const StreamInfo& earlier = streams[j];
+            shadowed = earlier.outStreamIndex == info.outStreamIndex &&
+                       (earlier.streamType == AV_STREAM_TYPE_VIDEO ||
+                        earlier.streamType == AV_STREAM_TYPE_AUDIO);
+        }
+        if (shadowed) {
+            HostLog(
+                L"mx_%ls: InitMediaFileMultiStream: the AUDIO stream with OutStreamIndex=%d is "
+                L"left out: an earlier stream has that output index and takes its frames \n",
+                kModuleName, info.outStreamIndex);
+            continue;
+        }
+        if (info.param.noAudio) continue;  // its own record declares no audio
+        if (count == kMaxAudioStreams) {
+            HostLog(
+                L"mx_%ls: InitMediaFileMultiStream: the AUDIO stream with OutStreamIndex=%d is "
+                L"left out: a file holds at most %d audio streams \n",
+                kModuleName, info.outStreamIndex, static_cast<int>(kMaxAudioStreams));
+            continue;
+        }
+        info.fileAudioStream = static_cast<int32_t>(count);
+        files[count++] = &info.param.audioParam;
+    }
+    return count;
+}
+
 void MergeStreams(const std::vector<StreamInfo>& streams, uint32_t fileFourCC,
                   EncodeParam& merged) {
     std::memset(&merged, 0, sizeof merged);
@@ -179,6 +218,13 @@ int AddStreamInfoMultiStream(void* handle, AV_STREAM_TYPE type, int programId, i
         info.programId = programId;
         info.inStreamIndex = inStreamIndex;
         info.outStreamIndex = outStreamIndex;
+        if (type == AV_STREAM_TYPE_AUDIO && context->writer) {
+            // The header, written when the file was opened, has no stream list for it.
+            HostLog(
+                L"mx_%ls: AddStreamInfoMultiStream: the AUDIO stream with OutStreamIndex=%d is "
+                L"left out: it was declared after the file was opened \n",
+                kModuleName, outStreamIndex);
+        }
     } catch (...) {
         // Not stored: report it through the result rather than claim success.
         HostLog(L"mx_%ls:AddStreamInfoMultiStream failed, out of memory \n", kModuleName);
@@ -219,7 +265,23 @@ int InitMediaFileMultiStream(void* handle, unsigned int fileFourCC, const wchar_
         return fail();
     }
     multistream::MergeStreams(context->streams, fileFourCC, *merged);
-    context->writer = create(path, merged.get());
+    const AudioEncodeParam* audio[kMaxAudioStreams] = {};
+    const size_t audioCount = multistream::AssignAudioStreams(context->streams, audio);
+    // The merged record is the file's own where it describes the file's one audio stream (that
+    // of the last audio stream declared) or its lack of one: the single-stream slot creates it.
+    // Any other set of audio streams goes to the writer as a list.
+    const StreamInfo* lastAudio = nullptr;
+    for (const StreamInfo& info : context->streams) {
+        if (info.streamType == AV_STREAM_TYPE_AUDIO) lastAudio = &info;
+    }
+    const bool mergedDescribes =
+        audioCount == 0 ? merged->noAudio != 0
+                        : audioCount == 1 && lastAudio && audio[0] == &lastAudio->param.audioParam;
+    if (mergedDescribes) {
+        context->writer = create(path, merged.get());
+    } else if (context->audioStreams && context->audioStreams->create) {
+        context->writer = context->audioStreams->create(path, merged.get(), audio, audioCount);
+    }
     if (!context->writer) return fail();
     HostLog(L"mx_%ls: InitMediaFileMultiStream Success,file fourcc =[%ls] ,filename =[%ls]",
             kModuleName, fourccText.c_str(), pathText);
@@ -240,8 +302,17 @@ int WriteEncodeFrameMultiStream(void* handle, int outStreamIndex, const MEDIA_FR
                 return write(context->writer, frame);
             }
         } else if (info.streamType == AV_STREAM_TYPE_AUDIO) {
-            if (const auto write = SlotFunction<WriteAudioPacketFn>(desc, kSlot840)) {
-                return write(context->writer, frame, frameSizes);
+            // A stream the file has no place for takes its frames, and drops them.
+            if (info.fileAudioStream < 0) return 0;
+            // The first audio stream is the one of the single-stream interface.
+            if (info.fileAudioStream == 0) {
+                if (const auto write = SlotFunction<WriteAudioPacketFn>(desc, kSlot840)) {
+                    return write(context->writer, frame, frameSizes);
+                }
+            } else if (context->audioStreams && context->audioStreams->write) {
+                return context->audioStreams->write(context->writer,
+                                                    static_cast<uint32_t>(info.fileAudioStream),
+                                                    frame, frameSizes);
             }
         }
     }
