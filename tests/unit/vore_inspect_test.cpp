@@ -914,7 +914,8 @@ AudioEncodeParam SampleAudio(int k) {
 
 // Video "XVID" 64 x 48 (unless audio alone) beside the first `audioStreams` of SampleAudio at
 // the segment limit of 40000 bytes: every stream in the first segment, a second one of video and
-// stream 1 only, a third with every stream again (audio alone: one segment).
+// stream 1 only, a third with every stream again. Audio alone: a few packets of each stream, then
+// with three streams 100 packets of the third alone over three segments.
 WriterFile WriteMultiAudioSample(int audioStreams, bool video = true) {
     TempDir dir;
     const std::string path = dir.File("multi.avi");
@@ -945,6 +946,10 @@ WriterFile WriteMultiAudioSample(int audioStreams, bool video = true) {
         for (int i = 0; i < 3; ++i) {
             if (video) w.WriteVideoPacket(frame.data(), 1001 + 2 * i, i % 3 == 0);
             audioPackets(audioStreams);
+        }
+        if (!video && audioStreams == 3) {
+            // The last stream alone for a while: its packet calls roll the segments over.
+            for (int i = 0; i < 100; ++i) w.WriteAudioPacketToStream(2, bytes.data(), 801, nullptr);
         }
         if (video) {
             for (int i = 0; i < 30; ++i) {
@@ -1139,7 +1144,8 @@ TEST(VoreInspectStrict, EachWriterRuleIsHeld) {
 // the file was written with. Checked against a larger limit the first segment ends too early
 // (as when the writer rolls over before 1 GiB); against a smaller one its chunks run too far.
 TEST(VoreInspectStrict, SegmentsRollOverAtTheLimit) {
-    for (const WriterFile& f : {WriteStrictSample(), WriteMultiAudioSample(3)}) {
+    for (const WriterFile& f :
+         {WriteStrictSample(), WriteMultiAudioSample(3), WriteMultiAudioSample(3, false)}) {
         SCOPED_TRACE(f.strl.size());
         EXPECT_TRUE(CheckStrict(f.bytes, kStrictSegmentLimit).ok);
         for (uint64_t limit :
