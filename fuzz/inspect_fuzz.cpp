@@ -3,7 +3,9 @@
 // general check reports (in the same order, before its own), so that strict mode can only add.
 //
 // Input: the file image itself. The seeds are files the writer wrote (video with PCM over two
-// RIFF segments at a segment limit of 10000 bytes, MP3 audio only, video only, no stream).
+// RIFF segments at a segment limit of 10000 bytes, MP3 audio only, video only, no stream; from
+// make_avi_seeds, video beside three audio streams over three segments and two audio streams
+// alone, at the same limit).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -3,7 +3,8 @@
 // nothing to repair (the writer's close, run once, leaves a finished file).
 //
 // Input: the file image itself, written to a scratch file. The seeds are files the writer wrote
-// (those of the inspector target) whole and cut inside movi and inside idx1.
+// (those of the inspector target, with one audio stream and with two and three) whole and cut
+// inside movi and inside idx1.
 #include <stdlib.h>
 #include <unistd.h>
 

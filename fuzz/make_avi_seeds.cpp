@@ -1,0 +1,133 @@
+// Writes the seeds of the inspect and repair corpora that hold several audio streams: files the
+// writer core wrote (the inspect target checks them at the segment limit of 10000 bytes), and
+// for repair the same files whole, cut inside movi and cut inside idx1 (as a crash leaves them).
+// Not a test: run it after a change of the writer's layout and commit what it wrote.
+//   make_avi_seeds CORPUS_DIR   (CORPUS_DIR/inspect/ and CORPUS_DIR/repair/ must exist)
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "AviWriter.h"
+#include "avi_fuzz_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kSegmentLimit = 10000;  // the inspect target's
+
+// 16-bit stereo PCM at 48 kHz named "eng", MP3 at 44.1 kHz named "fre", 8-bit mono PCM at 8 kHz
+// without a name.
+AudioEncodeParam Track(int k) {
+    AudioEncodeParam a = {};
+    const wchar_t* names[] = {L"eng", L"fre", L""};
+    const uint32_t codecs[] = {MakeFourCC("PCM "), MakeFourCC("MP3 "), MakeFourCC("PCM ")};
+    const int rates[] = {48000, 44100, 8000}, channels[] = {2, 2, 1}, bits[] = {16, 0, 8};
+    a.fourcc = codecs[k];
+    a.sampleRate = rates[k];
+    a.channels = channels[k];
+    a.bitRate = k == 1 ? 128000 : 0;
+    a.bitsPerSample = bits[k];
+    std::wcscpy(a.language, names[k]);
+    return a;
+}
+
+// Video "XVID" 64 x 48 (unless `video` is false) and the first `tracks` of Track, `rounds`
+// rounds of a frame and one packet per audio stream, the last audio stream left out of every
+// other round.
+bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
+    EncodeParam param;
+    std::memset(&param, 0, sizeof param);
+    param.fileFourCC = MakeFourCC("AVI ");
+    param.noVideo = video ? 0 : 1;
+    param.noSubpic = 1;
+    param.videoParam.fourcc = MakeFourCC("XVID");
+    param.videoParam.width = 64;
+    param.videoParam.height = 48;
+    param.videoParam.frameRate = 25.0;
+    param.videoParam.maxBitRate = 1000000;
+    std::vector<AudioEncodeParam> audio;
+    for (int k = 0; k < tracks; ++k) audio.push_back(Track(k));
+    std::vector<const AudioEncodeParam*> records;
+    for (const AudioEncodeParam& a : audio) records.push_back(&a);
+    CAviWriter w;
+    w.SetSegmentLimitForTesting(kSegmentLimit);
+    const std::wstring wide(path.begin(), path.end());
+    if (!w.CreateMediaFileWithAudio(wide.c_str(), &param, records.data(), records.size()))
+        return false;
+    Bytes bytes(1200);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+    int mp3Sizes[] = {1, 417};
+    for (int i = 0; i < rounds; ++i) {
+        if (video) w.WriteVideoPacket(bytes.data(), 301 + 40 * (i % 4), i % 5 == 0);
+        for (int k = 0; k < tracks; ++k) {
+            if (k == tracks - 1 && k > 0 && i % 2) continue;
+            if (audio[size_t(k)].fourcc == MakeFourCC("MP3 ")) {
+                w.WriteAudioPacketToStream(uint32_t(k), bytes.data(), 417, mp3Sizes);
+            } else {
+                w.WriteAudioPacketToStream(uint32_t(k), bytes.data(), k ? 161 : 384, nullptr);
+            }
+        }
+    }
+    w.CloseMediaFile();
+    return true;
+}
+
+bool Save(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The position of the last (or first) occurrence of a chunk id in the file, 0 when none.
+size_t Find(const Bytes& file, const char (&id)[5], bool last) {
+    size_t found = 0;
+    for (size_t at = 12; at + 4 <= file.size(); ++at) {
+        if (std::memcmp(file.data() + at, id, 4) != 0) continue;
+        found = at;
+        if (!last) break;
+    }
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_avi_seeds CORPUS_DIR\n");
+        return 2;
+    }
+    const std::string corpus = argv[1];
+    struct Sample {
+        const char* name;
+        bool video;
+        int tracks;
+        int rounds;
+    };
+    const Sample samples[] = {{"video_three_audio_three_segments", true, 3, 12},
+                              {"two_audio_alone", false, 2, 8}};
+    for (const Sample& s : samples) {
+        const std::string inspect = corpus + "/inspect/" + s.name;
+        if (!WriteSample(inspect, s.video, s.tracks, s.rounds)) {
+            std::fprintf(stderr, "make_avi_seeds: cannot write %s\n", inspect.c_str());
+            return 1;
+        }
+        const Bytes file = avifuzz::ReadWholeFile(inspect);
+        // Half-way between the first movi list and idx1; five bytes short of the end.
+        const size_t idx1 = Find(file, "idx1", true), movi = Find(file, "movi", false);
+        const std::string repair = corpus + "/repair/" + s.name;
+        if (idx1 <= movi || !Save(repair, file) ||
+            !Save(repair + "_cut_in_movi",
+                  Bytes(file.begin(), file.begin() + long((movi + idx1) / 2))) ||
+            !Save(repair + "_cut_in_idx1", Bytes(file.begin(), file.end() - 5))) {
+            std::fprintf(stderr, "make_avi_seeds: cannot write the repair seeds of %s\n", s.name);
+            return 1;
+        }
+        std::printf("%s: %zu bytes\n", s.name, file.size());
+    }
+    return 0;
+}
