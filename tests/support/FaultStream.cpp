@@ -44,6 +44,9 @@ long Write(void* cookie, const char* buffer, size_t size) {
         f.data.resize(static_cast<size_t>(f.position) + n);
     }
     std::memcpy(f.data.data() + f.position, buffer, n);
+    if (f.keepWrites) {
+        f.writes.push_back({f.position, std::vector<uint8_t>(buffer, buffer + n)});
+    }
     f.position += static_cast<int64_t>(n);
     f.accepted += static_cast<int64_t>(n);
     return static_cast<long>(n);

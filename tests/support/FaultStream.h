@@ -16,6 +16,15 @@ struct MemoryFile {
     int64_t accepted = 0;
     int64_t rejectedBytes = 0;  // bytes offered by write calls that failed outright
     bool closed = false;
+    // Every accepted write, in order, when keepWrites is set: where it went and its bytes. Replayed
+    // up to a byte position, they give the file a writer killed there leaves (on an unbuffered
+    // stream).
+    struct Write {
+        int64_t position;
+        std::vector<uint8_t> bytes;
+    };
+    bool keepWrites = false;
+    std::vector<Write> writes;
 };
 
 // A stream on `file` (kept alive by the stream until fclose).

@@ -36,12 +36,24 @@ constexpr uint32_t kAvihSize = 56;
 constexpr uint32_t kStrhSize = 56;
 constexpr uint32_t kIndxSize = 24 + 256 * 16;  // the writer reserves 256 super-index entries
 constexpr uint32_t kDmlhSize = 248;
-constexpr uint32_t kMaxHeaderSize = 64 * 1024;  // the writer's hdrl is below 9 KiB
+constexpr uint32_t kMaxHeaderSize = 64 * 1024;  // the writer's hdrl is below 41 KiB
 constexpr uint16_t kWaveFormatPcm = 0x0001;
 constexpr uint16_t kWaveFormatMp3 = 0x0055;
 constexpr size_t kKeyProbeBytes = 4096;  // enough for the headers in front of a picture
 constexpr size_t kMaxKeyProbeBytes = size_t{1} << 20;  // no picture header that far: not key
 constexpr size_t kCopyBlock = 1 << 20;                 // -o: the copy of the kept bytes
+
+// Stream n's data chunk and standard index identifiers, as the writer numbers its streams: two
+// decimal digits, then "dc" for video and "wb" for audio; "ix" and the digits.
+uint32_t ChunkIdOf(size_t n, bool video) {
+    const uint32_t digits = uint32_t('0' + n / 10) | uint32_t('0' + n % 10) << 8;
+    return digits | (video ? uint32_t('d') << 16 | uint32_t('c') << 24
+                           : uint32_t('w') << 16 | uint32_t('b') << 24);
+}
+uint32_t IndexIdOf(size_t n) {
+    return uint32_t('i') | uint32_t('x') << 8 | uint32_t('0' + n / 10) << 16 |
+           uint32_t('0' + n % 10) << 24;
+}
 
 // Why a repair stops: the one line the user sees, and whether it is a failure (exit 2).
 struct CStop {
@@ -220,6 +232,7 @@ Verdict VerdictOf(KeyRule rule, const uint8_t* p, size_t n) {
 struct Chunk {
     uint64_t pos;     // of the chunk identifier
     uint32_t length;  // payload bytes (the pad byte not counted)
+    uint32_t stream;  // its stream's number
     bool video;
     bool key = false;
 };
@@ -270,7 +283,9 @@ class CRepair {
     void ScanSegments();
     bool ScanSegmentHeader(uint64_t pos, SegmentScan& seg);
     void ScanData(SegmentScan& seg);
-    bool ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, size_t& audioEntry);
+    bool ChunksFromStandardIndexes(SegmentScan& seg, std::vector<size_t>& nextEntry);
+    // The stream number of a data chunk identifier of this file; false for any other.
+    bool StreamOf(uint32_t id, uint32_t& stream) const;
     void CheckFinishedTail(const SegmentScan& seg, size_t index);
     bool KeysFromStandardIndex(SegmentScan& seg);
     void KeysFromPayload(SegmentScan& seg);
@@ -283,13 +298,12 @@ class CRepair {
     // Header, as CreateMediaFile laid it out.
     uint32_t m_hdrlEnd = 0;
     CAviWriter::ResumeLayout m_layout;
-    bool m_audio = false;
     uint32_t m_videoHandler = 0;
     KeyRule m_keyRule = KeyRule::kEveryFrame;
-    uint32_t m_videoId = Fcc("00dc");
-    uint32_t m_audioId = Fcc("01wb");
-    uint64_t m_blockAlignFieldPos = 0;  // nBlockAlign of an MP3 strf: see Complete
-    std::vector<SuperEntry> m_videoSuper, m_audioSuper;
+    // By stream number: its data chunk identifier and the super-index entries in use.
+    std::vector<uint32_t> m_chunkIds;
+    std::vector<std::vector<SuperEntry>> m_super;
+    std::vector<uint64_t> m_blockAlignFieldPos;  // nBlockAlign of each MP3 strf: see Complete
 
     std::vector<SegmentScan> m_segments;      // the ones kept; the last is the open one
     uint64_t m_tailStart = 0;                 // behind the last whole chunk: the close writes here
@@ -301,6 +315,16 @@ class CRepair {
     CCapture m_capture;
     uint64_t m_newEnd = 0;
 };
+
+bool CRepair::StreamOf(uint32_t id, uint32_t& stream) const {
+    for (uint32_t n = 0; n < m_chunkIds.size(); ++n) {
+        if (m_chunkIds[n] == id) {
+            stream = n;
+            return true;
+        }
+    }
+    return false;
+}
 
 void CRepair::ReadHeader() {
     const std::string cut = "nothing to recover: the file ends at byte " + std::to_string(m_size) +
@@ -334,6 +358,7 @@ void CRepair::ReadHeader() {
     const uint32_t declaredStreams = Le32(b + avih + 24);
     at = avih + kAvihSize;
     uint32_t streams = 0;
+    bool named = false;  // a strl holds a strn
     auto chunkAt = [&](uint32_t pos, const char(&id)[5], uint32_t minSize) -> uint32_t {
         if (pos + 8 > m_hdrlEnd || Le32(b + pos) != Fcc(id)) Foreign(pos, std::string("no ") + id);
         const uint32_t size = Le32(b + pos + 4);
@@ -350,12 +375,22 @@ void CRepair::ReadHeader() {
         const uint32_t strfSize = chunkAt(p, "strf", 0);
         const uint32_t strf = p + 8;
         p = strf + strfSize + (strfSize & 1);
+        // An audio stream beside others may carry its name.
+        if (type == Fcc("auds") && p + 8 <= strlEnd && Le32(b + p) == Fcc("strn")) {
+            const uint32_t strnSize = chunkAt(p, "strn", 1);
+            p += 8 + strnSize + (strnSize & 1);
+            named = true;
+        }
         if (chunkAt(p, "indx", kIndxSize) != kIndxSize)
             Foreign(p, "an indx that is not 4120 bytes");
         const uint32_t indx = p + 8;
         p = indx + kIndxSize;
-        if (p != strlEnd) Foreign(at, "a strl list with more than strh, strf and indx");
+        if (p != strlEnd) Foreign(at, "a strl list with more than strh, strf, strn and indx");
         const bool video = type == Fcc("vids");
+        if (streams >= 1 + kMaxAudioStreams) {
+            Foreign(at, "more than one video and " + std::to_string(kMaxAudioStreams) +
+                            " audio streams");
+        }
         if (video && streams == 0 && strfSize >= 40) {
             m_layout.video = true;
             CAviWriter::ResumeStream stream;
@@ -364,8 +399,7 @@ void CRepair::ReadHeader() {
             m_layout.streams.push_back(stream);
             m_videoHandler = Le32(b + strh + 4);
             m_keyRule = KeyRuleOf(m_videoHandler);
-        } else if (type == Fcc("auds") && !m_audio && strfSize >= 16) {
-            m_audio = true;
+        } else if (type == Fcc("auds") && strfSize >= 16) {
             CAviWriter::ResumeStream stream;
             stream.lengthPos = strh + 32;
             stream.indxStart = indx;
@@ -380,19 +414,20 @@ void CRepair::ReadHeader() {
                 stream.mp3 = true;
                 stream.mp3BlockAlign = Le16(b + strf + 12);
                 stream.mp3BlockAlignPatched = Le16(b + strf + 12) != Le32(b + strh + 20);
-                m_blockAlignFieldPos = strf + 12;
+                m_blockAlignFieldPos.push_back(strf + 12);
             }
             m_layout.streams.push_back(stream);
         } else {
-            Foreign(at, "a stream list other than one video and one audio stream, in this order");
+            Foreign(at, "a stream list other than a video stream followed by audio streams");
         }
         const uint32_t chunkId = Le32(b + indx + 8);
-        if (Le16(b + indx) != 4 || b[indx + 3] != 0 ||
-            chunkId != (video ? Fcc("00dc") : (m_layout.video ? Fcc("01wb") : Fcc("00wb")))) {
+        if (Le16(b + indx) != 4 || b[indx + 3] != 0 || chunkId != ChunkIdOf(streams, video)) {
             Foreign(indx - 8, "a super index of another kind");
         }
+        m_chunkIds.push_back(chunkId);
         // The standard indexes of the segments ended before the crash, as the header lists them.
-        std::vector<SuperEntry>& entries = video ? m_videoSuper : m_audioSuper;
+        m_super.emplace_back();
+        std::vector<SuperEntry>& entries = m_super.back();
         const uint32_t inUse = std::min<uint32_t>(Le32(b + indx + 4), 256);
         for (uint32_t e = 0; e < inUse; ++e) {
             const uint8_t* entry = b + indx + 24 + 16 * e;
@@ -402,7 +437,13 @@ void CRepair::ReadHeader() {
         at = strlEnd;
     }
     if (streams != declaredStreams) Foreign(avih, "an avih stream count that does not match");
-    m_audioId = m_layout.video ? Fcc("01wb") : Fcc("00wb");
+    const uint32_t audioStreams = streams - (m_layout.video ? 1 : 0);
+    if (audioStreams > kMaxAudioStreams) {
+        Foreign(avih, "more than " + std::to_string(kMaxAudioStreams) + " audio streams");
+    }
+    if (named && audioStreams < 2) {
+        Foreign(avih, "a stream name in a file with one audio stream");
+    }
     const uint32_t odmlSize = chunkAt(at, "LIST", 4);
     if (Le32(b + at + 8) != Fcc("odml") || at + 8 + odmlSize != m_hdrlEnd) {
         Foreign(at, "no odml list closing the header");
@@ -444,11 +485,11 @@ void CRepair::ScanData(SegmentScan& seg) {
         uint8_t h[8];
         Read(pos, h, 8);
         const uint32_t id = Le32(h), length = Le32(h + 4);
-        const bool video = m_layout.video && id == m_videoId;
-        if (!video && !(m_audio && id == m_audioId)) break;
+        uint32_t stream = 0;
+        if (!StreamOf(id, stream)) break;
         const uint64_t payloadEnd = pos + 8 + length;
         if (payloadEnd > m_size) break;
-        seg.chunks.push_back(Chunk{pos, length, video});
+        seg.chunks.push_back(Chunk{pos, length, stream, m_layout.video && stream == 0});
         pos = payloadEnd + (length & 1);
         seg.dataEnd = pos;
         if (pos > m_size) {  // a whole payload whose pad byte did not reach the file
@@ -467,11 +508,11 @@ void CRepair::CheckFinishedTail(const SegmentScan& seg, size_t index) {
         Foreign(seg.moviStart, where + " ended without a whole movi list");
     }
     uint64_t pos = seg.dataEnd;
-    for (const uint32_t ix : {Fcc("ix00"), Fcc("ix01")}) {
+    for (size_t n = 0; n < m_chunkIds.size(); ++n) {  // in stream order, each at most once
         if (pos + 8 > moviEnd) break;
         uint8_t h[8];
         Read(pos, h, 8);
-        if (Le32(h) != ix) continue;
+        if (Le32(h) != IndexIdOf(n)) continue;
         pos += 8 + uint64_t(Le32(h + 4));
     }
     if (pos != moviEnd) Foreign(pos, where + ": movi data other than chunks and standard indexes");
@@ -484,19 +525,19 @@ void CRepair::CheckFinishedTail(const SegmentScan& seg, size_t index) {
 // super indexes list, name every data chunk with its size and key flag, and the chunks must tile
 // the movi list from its start to the first index exactly. Read so, a finished segment costs a
 // few reads whatever its size. False when anything disagrees: the chunk headers are read then.
-bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, size_t& audioEntry) {
+bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, std::vector<size_t>& nextEntry) {
     const uint64_t riffEnd = seg.riffPos + 8 + seg.riffSize;
     struct Index {
-        bool video;
+        uint32_t stream;
         SuperEntry entry;
     };
     std::vector<Index> indexes;
-    for (const bool video : {true, false}) {
-        std::vector<SuperEntry>& list = video ? m_videoSuper : m_audioSuper;
-        size_t& next = video ? videoEntry : audioEntry;
+    for (uint32_t n = 0; n < m_super.size(); ++n) {
+        const std::vector<SuperEntry>& list = m_super[n];
+        size_t& next = nextEntry[n];
         if (next < list.size() && list[next].offset > seg.moviStart &&
             list[next].offset < riffEnd) {
-            indexes.push_back({video, list[next++]});
+            indexes.push_back({n, list[next++]});
         }
     }
     if (indexes.empty()) return false;
@@ -508,10 +549,10 @@ bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, si
         uint8_t h[32];
         Read(e.offset, h, 32);
         const uint32_t n = Le32(h + 12);
-        const uint32_t indexId = ix.video || !m_layout.video ? Fcc("ix00") : Fcc("ix01");
-        if (Le32(h) != indexId || Le32(h + 4) != 24 + 8 * uint64_t(n) ||
+        const bool video = m_layout.video && ix.stream == 0;
+        if (Le32(h) != IndexIdOf(ix.stream) || Le32(h + 4) != 24 + 8 * uint64_t(n) ||
             e.size != 32 + 8 * uint64_t(n) || Le16(h + 8) != 2 || h[10] != 0 || h[11] != 1 ||
-            Le32(h + 16) != (ix.video ? m_videoId : m_audioId) || Le64(h + 20) != seg.moviStart) {
+            Le32(h + 16) != m_chunkIds[ix.stream] || Le64(h + 20) != seg.moviStart) {
             return false;
         }
         std::vector<uint8_t> entries(8 * size_t(n));
@@ -519,8 +560,8 @@ bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, size_t& videoEntry, si
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* p = entries.data() + 8 * size_t(i);
             const uint32_t size = Le32(p + 4);
-            chunks.push_back(Chunk{seg.moviStart + Le32(p) - 8, size & 0x7FFFFFFFu, ix.video,
-                                   ix.video ? (size & detail::kIxNotKey) == 0 : true});
+            chunks.push_back(Chunk{seg.moviStart + Le32(p) - 8, size & 0x7FFFFFFFu, ix.stream,
+                                   video, video ? (size & detail::kIxNotKey) == 0 : true});
         }
         indexEnd = e.offset + e.size;
     }
@@ -559,11 +600,11 @@ void CRepair::ScanSegments() {
         if (!ScanSegmentHeader(last.riffPos + 8 + last.riffSize + (last.riffSize & 1), seg)) break;
         m_segments.push_back(std::move(seg));
     }
-    size_t videoEntry = 0, audioEntry = 0;
+    std::vector<size_t> nextEntry(m_super.size(), 0);
     for (size_t i = 0; i < m_segments.size(); ++i) {
         SegmentScan& seg = m_segments[i];
         const bool finished = i + 1 < m_segments.size();
-        if (finished && ChunksFromStandardIndexes(seg, videoEntry, audioEntry)) continue;
+        if (finished && ChunksFromStandardIndexes(seg, nextEntry)) continue;
         ScanData(seg);
         if (!finished) continue;
         CheckFinishedTail(seg, i);
@@ -595,7 +636,7 @@ bool CRepair::KeysFromStandardIndex(SegmentScan& seg) {
     Read(pos, h, 32);
     const uint32_t n = uint32_t(video.size());
     if (Le32(h) != Fcc("ix00") || Le32(h + 4) != 24 + 8 * uint64_t(n) || Le16(h + 8) != 2 ||
-        h[10] != 0 || h[11] != 1 || Le32(h + 12) != n || Le32(h + 16) != m_videoId ||
+        h[10] != 0 || h[11] != 1 || Le32(h + 12) != n || Le32(h + 16) != m_chunkIds[0] ||
         Le64(h + 20) != seg.moviStart || pos + 32 + 8 * uint64_t(n) > m_size) {
         return false;
     }
@@ -653,8 +694,7 @@ void CRepair::Resume() {
         const SegmentScan& seg = m_segments[s];
         if (s > 0) writer.ResumeSegment(int64_t(seg.riffPos + 8), int64_t(seg.moviStart));
         for (const Chunk& c : seg.chunks) {
-            const uint32_t stream = c.video || !m_layout.video ? 0 : 1;
-            if (!writer.ResumeChunk(stream, c.key, int64_t(c.pos), c.length)) {
+            if (!writer.ResumeChunk(c.stream, c.key, int64_t(c.pos), c.length)) {
                 throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": out of memory"};
             }
         }
@@ -701,7 +741,9 @@ bool CRepair::Complete() const {
     for (const auto& e : m_capture.Written()) {
         // The MP3 block alignment, the close's last patch, rests on how the first packet was
         // split, which the chunks do not tell: a file whole in every other byte keeps its own.
-        if (e.first == m_blockAlignFieldPos && e.second.size() == 4 && m_blockAlignFieldPos) {
+        if (e.second.size() == 4 &&
+            std::find(m_blockAlignFieldPos.begin(), m_blockAlignFieldPos.end(), e.first) !=
+                m_blockAlignFieldPos.end()) {
             continue;
         }
         disk.resize(e.second.size());

@@ -1,0 +1,214 @@
+// Repair of files with several audio streams: a writer killed at a byte position (a file-size
+// limit: every write below it reached the disk, nothing behind it) leaves a file that
+// `vore-inspect --repair` finishes into the very file the writer makes when the host closes it
+// behind the last whole chunk, byte for byte: the complete file for a cut during the close.
+#ifdef HAVE_VORE_INSPECT
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VoreInspect.h"
+#include "avi_writer_structure.h"
+#include "avi_writer_test_util.h"
+#include "support/FaultStream.h"
+#include "support/PluginHost.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+    int stream;  // -1: video; else the audio stream
+    bool key;
+    Bytes bytes;
+};
+
+struct Session {
+    const char* name;
+    bool video;
+    std::vector<AudioEncodeParam> audio;
+    std::vector<Packet> packets;  // one chunk each
+    int64_t segmentLimit;
+};
+
+AudioEncodeParam Audio(const char* fourcc, int rate, int channels, int bitRate,
+                       const wchar_t* language) {
+    AudioEncodeParam a;
+    std::memset(&a, 0, sizeof a);
+    a.fourcc = FourCCOf(fourcc);
+    a.sampleRate = rate;
+    a.channels = channels;
+    a.bitRate = bitRate;
+    a.bitsPerSample = 16;
+    std::wcsncpy(a.language, language, 15);
+    return a;
+}
+
+// MPEG-4 Part 2 pictures (the repair reads the key flag of a chunk no complete index lists from
+// its VOP coding type), A/52 frames of 1536 bytes, single MP3 frames, PCM blocks: each packet one
+// chunk, its bytes naming the packet.
+Bytes Picture(bool key, int n) {
+    Bytes b(700 + 37 * (n % 9), uint8_t(n));
+    b[0] = b[1] = 0, b[2] = 1, b[3] = 0xB6;
+    b[4] = key ? 0x10 : 0x50;  // vop_coding_type 0 (I) or 1 (P) in the top two bits
+    return b;
+}
+Bytes AudioBytes(const AudioEncodeParam& a, int n) {
+    const std::string fourcc(reinterpret_cast<const char*>(&a.fourcc), 4);
+    if (fourcc == "AC3 ") {
+        Bytes b(1536, uint8_t(0x90 + n));
+        b[0] = 0x0B, b[1] = 0x77, b[4] = 0xFF;  // no frame size of its own: split at sync words
+        return b;
+    }
+    if (fourcc == "MP3 ") return Bytes(417 + n % 2, uint8_t(0x30 + n));
+    return Bytes(1920 + 4 * (n % 3), uint8_t(0x60 + n));  // PCM, 16-bit stereo
+}
+
+Session MakeSession(const char* name, bool video, std::vector<AudioEncodeParam> audio, int rounds,
+                    int64_t segmentLimit) {
+    Session s{name, video, std::move(audio), {}, segmentLimit};
+    int n = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (video) {
+            s.packets.push_back({-1, r % 8 == 0, Picture(r % 8 == 0, n++)});
+        }
+        for (size_t a = 0; a < s.audio.size(); ++a) {
+            // The streams' packets come at rates of their own: the last one every other round.
+            if (a + 1 == s.audio.size() && a > 0 && r % 2) continue;
+            s.packets.push_back({int(a), true, AudioBytes(s.audio[a], n++)});
+        }
+    }
+    return s;
+}
+
+// The file of the session's first `packets` packets, closed there; with `writes`, on an
+// unbuffered stream whose every write is kept.
+Bytes WriteSession(const Session& s, size_t packets,
+                   std::vector<MemoryFile::Write>* writes = nullptr) {
+    auto file = std::make_shared<MemoryFile>();
+    file->keepWrites = writes != nullptr;
+    FILE* stream = OpenMemoryStream(file);
+    EXPECT_NE(stream, nullptr);
+    if (!stream) return {};
+    setvbuf(stream, nullptr, _IONBF, 0);
+    auto param = VideoParam("XVID", 320, 240, 25.0);
+    param->noVideo = s.video ? 0 : 1;
+    std::vector<const AudioEncodeParam*> list;
+    for (const AudioEncodeParam& a : s.audio) list.push_back(&a);
+    CAviWriter w;
+    w.SetSegmentLimitForTesting(s.segmentLimit);
+    EXPECT_TRUE(w.CreateMediaFileOnStream(stream, nullptr, param.get(), list.data(), list.size()));
+    for (size_t i = 0; i < packets; ++i) {
+        const Packet& p = s.packets[i];
+        Bytes bytes = p.bytes;
+        if (p.stream < 0) {
+            w.WriteVideoPacket(bytes.data(), int32_t(bytes.size()), p.key);
+            continue;
+        }
+        const int32_t sizes[] = {1, int32_t(bytes.size())};
+        w.WriteAudioPacketToStream(uint32_t(p.stream), bytes.data(), int32_t(bytes.size()), sizes);
+    }
+    w.CloseMediaFile();
+    if (writes) *writes = file->writes;
+    return file->data;
+}
+
+// What the disk holds when the writer is stopped at `limit` bytes of file size.
+Bytes CutAt(const std::vector<MemoryFile::Write>& writes, uint64_t limit) {
+    Bytes disk;
+    for (const MemoryFile::Write& w : writes) {
+        const uint64_t at = uint64_t(w.position);
+        const uint64_t end = std::min<uint64_t>(at + w.bytes.size(), limit);
+        if (end > disk.size()) disk.resize(end);
+        if (end > at) std::copy(w.bytes.begin(), w.bytes.begin() + (end - at), disk.begin() + at);
+        if (at + w.bytes.size() > limit) break;  // the write that meets the limit is the last
+    }
+    return disk;
+}
+
+class RepairMultiAudio : public ::testing::TestWithParam<Session> {};
+
+void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
+
+TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk) {
+    const Session& s = GetParam();
+    std::vector<MemoryFile::Write> writes;
+    const Bytes complete = WriteSession(s, s.packets.size(), &writes);
+    const RiffReader reader{Bytes(complete)};
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(reader, layout));
+    ASSERT_GE(layout.segments.size(), 3u) << "a file of several segments";
+    ASSERT_EQ(layout.streams.size(), (s.video ? 1 : 0) + s.audio.size());
+
+    // Cut positions that tell different stories: inside movi (behind a chunk, in a header, in a
+    // payload) in each segment, at a roll-over, and during the close.
+    std::vector<RiffReader::Chunk> chunks;
+    for (const AviSegment& seg : layout.segments) {
+        chunks.insert(chunks.end(), seg.data.begin(), seg.data.end());
+    }
+    ASSERT_EQ(chunks.size(), s.packets.size());
+    const AviSegment& first = layout.segments[0];
+    const AviSegment& last = layout.segments.back();
+    std::vector<std::pair<std::string, uint64_t>> cuts = {
+        {"no chunk yet", first.movi + 4},
+        {"inside the first chunk", first.data[0].Payload() + 10},
+        {"segment 1 ends: its last standard index", first.indexes.back().offset + 20},
+        {"segment 2 begun: the AVIX header", layout.segments[1].riff.offset + 14},
+        {"inside the last segment's last standard index", last.indexes.back().offset + 33},
+        {"the last segment's standard indexes begun", last.indexes.front().offset + 4},
+        {"inside idx1", complete.size() - 16 * 7 - 5},
+        {"the last byte missing", complete.size() - 1},
+    };
+    for (const double f : {0.2, 0.45, 0.7, 0.9}) {
+        const RiffReader::Chunk& c = chunks[size_t(f * double(chunks.size() - 1))];
+        cuts.push_back({"behind a chunk", c.End()});
+        cuts.push_back({"in a chunk header", c.End() + 6});
+        cuts.push_back({"in a payload", c.Payload() + c.size / 2});
+    }
+
+    TempDir dir;
+    const std::string path = dir.File("cut.avi");
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.first + " (byte " + std::to_string(cut.second) + ")");
+        avifile::WriteFile(path, CutAt(writes, cut.second));
+        const vore_inspect::RepairResult result = vore_inspect::RepairFile(path, "");
+        ASSERT_EQ(result.exitCode, 0) << result.message;
+        size_t kept = 0;
+        while (kept < chunks.size() && chunks[kept].Payload() + chunks[kept].size <= cut.second) {
+            ++kept;
+        }
+        const std::vector<unsigned char> repaired = avifile::ReadFile(path);
+        const Bytes reference = WriteSession(s, kept);
+        const long at = avifile::FirstDifference(
+            repaired, std::vector<unsigned char>(reference.begin(), reference.end()));
+        EXPECT_EQ(at, -1) << "behind " << kept << " chunks: differs from the file closed there at "
+                          << "byte " << at;
+        vore_inspect::CheckOptions strict;
+        strict.strict = true;
+        strict.segmentLimit = uint64_t(s.segmentLimit);
+        const vore_inspect::Report report = vore_inspect::CheckFile(path, strict);
+        EXPECT_TRUE(report.ok) << (report.problems.empty() ? "" : report.problems[0]);
+        EXPECT_NE(vore_inspect::RepairFile(path, "").message.find("nothing to repair"),
+                  std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, RepairMultiAudio,
+                         ::testing::Values(MakeSession("VideoAc3Mp3Pcm", true,
+                                                       {Audio("AC3 ", 48000, 6, 448000, L"eng"),
+                                                        Audio("MP3 ", 22050, 1, 64000, L"fra"),
+                                                        Audio("PCM ", 48000, 2, 0, L"")},
+                                                       60, 40000),
+                                           MakeSession("Mp3AndAc3WithoutVideo", false,
+                                                       {Audio("MP3 ", 44100, 2, 128000, L"deu"),
+                                                        Audio("AC3 ", 48000, 2, 192000, L"eng")},
+                                                       70, 30000)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#endif  // HAVE_VORE_INSPECT
