@@ -98,3 +98,17 @@ riff_segments() {
     done
     echo "$n"
 }
+
+# Turns the video of an MP4 made by ffmpeg by 90 degrees clockwise on playback, as a phone stores
+# portrait video: the first track header's matrix (ISO/IEC 14496-12 tkhd, version 0: 40 bytes
+# after the box type; the video track comes first) set to {0, 1, 0; -1, 0, 0; 0, 0, 1} in 16.16
+# and 2.30.
+turn_mp4_video() {
+    local file=$1 tkhd rotation
+    tkhd=$(grep -obUa tkhd "$file" | head -1 | cut -d: -f1)
+    [ -n "$tkhd" ] || fail "no tkhd box in $file"
+    printf '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00' |
+        dd of="$file" bs=1 seek=$((tkhd + 44)) conv=notrunc status=none
+    rotation=$(ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 "$file")
+    [ "$rotation" = -90 ] || fail "the display matrix of $file reads as a rotation of '$rotation', not -90"
+}

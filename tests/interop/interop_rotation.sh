@@ -15,15 +15,8 @@ cd "$work"
 
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x180:rate=30:duration=1 \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 0 flat.mp4
-# The track header's matrix (ISO/IEC 14496-12 tkhd, version 0: 40 bytes after the box type)
-# set to a turn by 90 degrees clockwise: {0, 1, 0; -1, 0, 0; 0, 0, 1} in 16.16 and 2.30.
-tkhd=$(grep -obUa tkhd flat.mp4 | head -1 | cut -d: -f1)
-[ -n "$tkhd" ] || fail "no tkhd box in the source"
 cp flat.mp4 src.mp4
-printf '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00' |
-    dd of=src.mp4 bs=1 seek=$((tkhd + 44)) conv=notrunc status=none
-rotation=$(ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 src.mp4)
-[ "$rotation" = -90 ] || fail "the source's display matrix reads as a rotation of '$rotation', not -90"
+turn_mp4_video src.mp4
 
 ffmpeg -nostdin -v error -i src.mp4 -frames:v 1 -f rawvideo -pix_fmt gray shown.gray
 for row in GAVI:180x320 AVI:180x320 DIVX:176x320; do

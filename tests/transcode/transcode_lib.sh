@@ -26,12 +26,16 @@ scene_audio() {
 }
 
 # The input table. input_spec NAME sets: src (file name, its extension the container), video
-# and audio (lavfi graphs of one shared time line), enc (the encoders' arguments), cfr (1: one
-# frame every 1/rate, every frame must be kept as it is; 0: variable frame rate), mux (extra
-# vore-mux options of the row).
+# and audio (lavfi graphs of one shared time line), enc (the encoders' arguments), post (a
+# command run on the made file), cfr (1: one frame every 1/rate, every frame must be kept as it
+# is; 0: variable frame rate), mux (extra vore-mux options of the row). For "DIVX", where the
+# DivX Home Theater profile brings the source within its limits: divx_rate (the rate written),
+# divx_size (the picture size), divx_notes (what -v must say about it). copied_in: the
+# containers that must copy the video (B-frame sources: those whose timeline needs no repeat);
+# every other container must encode it.
 input_spec() {
     local h264="-c:v libx264 -preset veryfast -pix_fmt yuv420p"
-    cfr=1 mux=()
+    cfr=1 mux=() post=: divx_rate= divx_size= divx_notes=() copied_in=-
     case $1 in
     mp4_h264_aac)  # the phone video: H.264 with B-frames, AAC with its priming in an edit list
         src=src.mp4 video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
@@ -47,7 +51,7 @@ input_spec() {
         enc="-c:v prores_ks -profile:v 0 -c:a pcm_s24le" ;;
     mkv_h264_flac51)
         src=src.mkv video=$(scene_video 320x240 50) audio=$(scene_audio 48000 5.1)
-        enc="$h264 -c:a flac" ;;
+        enc="$h264 -c:a flac" divx_rate=25/1 divx_notes=("50 fps written at 25 fps") ;;
     mkv_vfr60)  # frames 60 ms apart at the nominal 50 fps of the encoder's time base
         src=src.mkv video=$(scene_video 320x240 50 "select='not(mod(n\,3))'") audio=$(scene_audio 48000 stereo)
         enc="-fps_mode:v passthrough $h264 -c:a ac3 -b:a 192k" cfr=0 ;;
@@ -60,6 +64,34 @@ input_spec() {
     mp4_h264_ac3_transcode)  # codecs every container takes, re-encoded all the same
         src=src.mp4 video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
         enc="$h264 -c:a ac3 -b:a 192k" mux=(--transcode) ;;
+    # Sources a DivX player cannot take as they are ("DIVX" rows only).
+    mp4_phone_portrait60)  # a phone held upright: 60 fps stored sideways, turned on playback
+        src=src.mp4 video=$(scene_video 640x360 60) audio=$(scene_audio 48000 stereo)
+        enc="$h264 -c:a aac -b:a 128k" post="turn_mp4_video src.mp4"
+        divx_rate=30/1 divx_size=272x480
+        divx_notes=("60 fps written at 30 fps" "360x640 scaled to 272x480") ;;
+    mts_camera720p50)  # a camera's 720p50 clip: H.264 and AC-3 in an MPEG transport stream
+        src=src.mts video=$(scene_video 1280x720 50) audio=$(scene_audio 48000 stereo)
+        enc="$h264 -c:a ac3 -b:a 192k"
+        divx_rate=25/1 divx_size=720x400
+        divx_notes=("50 fps written at 25 fps" "1280x720 scaled to 720x400") ;;
+    mkv_film1080_pcm96)  # a 29.97 fps 1080p film with 96 kHz 24-bit PCM
+        src=src.mkv video=$(scene_video 1920x1080 30000/1001) audio=$(scene_audio 96000 stereo)
+        enc="$h264 -c:a pcm_s24le"
+        divx_rate=30000/1001 divx_size=720x400
+        divx_notes=("1920x1080 scaled to 720x400" "resampled from 96000 Hz to 48000 Hz"
+            "24-bit PCM written as 16-bit") ;;
+    # Variable-rate H.264 with B-frames (two frames of reordering, 33 ms at 60 fps).
+    mkv_vfr_jitter_bframes)  # a screen recording: 60 fps, each picture up to 1 ms late
+        src=src.mkv video=$(scene_video 320x240 60 "setpts='(T+random(0)*0.001)/TB'")
+        audio=$(scene_audio 48000 stereo)
+        enc="-fps_mode:v passthrough -enc_time_base:v 1/1000 $h264 -c:a aac -b:a 128k" cfr=0
+        divx_rate=30/1 divx_notes=("60 fps written at 30 fps") copied_in="GAVI AVI" ;;
+    mp4_vfr_drops_bframes)  # a phone that drops a picture now and then: 60 fps, one in 7 missing
+        src=src.mp4 video=$(scene_video 320x240 60 "select='not(eq(mod(n\,7)\,3))'")
+        audio=$(scene_audio 48000 stereo)
+        enc="-fps_mode:v passthrough $h264 -c:a aac -b:a 128k" cfr=0
+        divx_rate=30/1 divx_notes=("60 fps written at 30 fps") copied_in= ;;
     *)
         fail "unknown input $1" ;;
     esac
@@ -71,6 +103,38 @@ make_source() {
     # shellcheck disable=SC2086  # enc holds words
     ffmpeg -nostdin -v error -y -f lavfi -i "${video}[out0];${audio}[out1]" $enc "$src" ||
         fail "ffmpeg could not make $src for $1"
+    $post
+}
+
+# What lies outside the DivX Home Theater profile in an AVI, one line each: video MPEG-4 Part 2
+# at most 720x480 up to 30 fps or 720x576 up to 25 fps; audio at 48 kHz or less, MP3 of at
+# most two channels, AC-3 of at most 5.1, PCM of 16 bits and two channels at most.
+divx_profile_problems() {
+    local file=$1 codec w h rate acodec arate ach abits
+    IFS=, read -r codec w h rate <<<"$(ffprobe -v error -select_streams v:0 \
+        -show_entries stream=codec_name,width,height,avg_frame_rate -of csv=p=0 "$file")"
+    IFS=, read -r acodec arate ach abits <<<"$(ffprobe -v error -select_streams a:0 \
+        -show_entries stream=codec_name,sample_rate,channels,bits_per_sample -of csv=p=0 "$file")"
+    [ "$codec" = mpeg4 ] || echo "video $codec, not MPEG-4 Part 2"
+    awk -v w="$w" -v h="$h" -v r="$rate" 'BEGIN {
+        split(r, q, "/"); fps = q[1] / q[2]; lines = fps <= 25 ? 576 : 480
+        if (fps > 30) printf "%s fps, above 30 fps\n", r
+        if (w > 720 || h > lines) printf "%dx%d at %s fps, above %dx%d\n", w, h, r, 720, lines }'
+    [ "${arate:-0}" -le 48000 ] || echo "audio at $arate Hz, above 48 kHz"
+    case $acodec in
+    mp3) [ "$ach" -le 2 ] || echo "MP3 of $ach channels" ;;
+    ac3) [ "$ach" -le 6 ] || echo "AC-3 of $ach channels" ;;
+    pcm_s16le | pcm_u8) [ "$ach" -le 2 ] || echo "PCM of $ach channels" ;;
+    adpcm_ima_wav) ;;
+    *) echo "audio $acodec ($abits bits), not MP3, AC-3, 8- or 16-bit PCM or IMA ADPCM" ;;
+    esac
+}
+
+# Two frame rates (NUM/DEN) alike within a millionth: the AVI header holds frames per 10^6 s
+# (29970029/1000000 for 30000/1001).
+same_rate() {
+    awk -v a="$1" -v b="$2" 'BEGIN {split(a, p, "/"); split(b, q, "/"); x = p[1] / p[2]; y = q[1] / q[2]
+        d = x - y; if (d < 0) d = -d; exit !(d <= y * 1e-6)}'
 }
 
 # One word of the oracle's line: oracle_field LINE KEY.

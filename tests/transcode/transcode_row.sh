@@ -6,6 +6,11 @@
 #   audio stream; the file, its video (frames / rate) and its audio (decoded samples) last as
 #   long as the source, within 0.1 s; a constant-rate source keeps every frame (as many frames,
 #   the same rate); a variable-rate one gets a rate at which no two source frames share a frame;
+#   every picture the AVI holds comes out of ffmpeg's decoder and its re-encode into Matroska
+#   (which drops pictures it cannot time), and those are every source picture, or in "DIVX" at a
+#   rate the source is brought down to, the one nearest each frame; "DIVX" keeps the DivX Home
+#   Theater profile and -v names each limit the source was brought within; B-frame video is
+#   copied exactly where the input's table says (where its timeline needs no repeated frame);
 #   each flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as
 #   GStreamer plays it, and as ffmpeg stamps the decoded pictures (which shows B-frame video
 #   late by its reordering lag); ffmpeg's stamps of the audio chunks where the samples put the
@@ -54,12 +59,22 @@ record() {
 }
 
 note "vore-mux $(basename "$src") --container $container --interface $ifc ${mux[*]}"
-if ! summary=$("$VORE_MUX" "$src" -o "$out" --container "$container" --interface "$ifc" "${mux[@]}" 2>mux.err); then
-    problem "vore-mux failed: $(head -1 mux.err | sed 's/ (supported video FourCCs.*//')"
+if ! summary=$("$VORE_MUX" "$src" -o "$out" --container "$container" --interface "$ifc" "${mux[@]}" -v 2>mux.err); then
+    problem "vore-mux failed: $(grep '^vore-mux: ' mux.err | tail -1 | sed 's/ (supported video FourCCs.*//')"
     record FAIL
     exit 1
 fi
 echo "$summary"
+grep '^vore-mux: ' mux.err
+
+if [ "$copied_in" != - ]; then
+    copied=0
+    grep -q '^vore-mux: video #[0-9]* .*: copied' mux.err && copied=1
+    case " $copied_in " in
+    *" $container "*) [ $copied = 1 ] || problem "the video is encoded, not copied" ;;
+    *) [ $copied = 0 ] || problem "the video is copied, not encoded" ;;
+    esac
+fi
 
 note "vore-inspect --check --strict"
 inspect=$("$VORE_INSPECT" --check --strict "$out" 2>&1) ||
@@ -81,6 +96,20 @@ fi
 mi=$(mediainfo --Inform='General;%Format% %VideoCount% %AudioCount%' "$out")
 [ "$mi" = "AVI 1 1" ] || problem "MediaInfo reads '$mi', not 'AVI 1 1' (format, video and audio streams)"
 
+# The rate the file must have where "DIVX" brings the source's down (empty: the source's own).
+want_rate=
+[ "$container" = DIVX ] && want_rate=$divx_rate
+if [ "$container" = DIVX ]; then
+    note "the DivX Home Theater profile"
+    while IFS= read -r p; do problem "$p"; done < <(divx_profile_problems "$out")
+    size=$(probe_stream "$out" v width)x$(probe_stream "$out" v height)
+    [ -z "$divx_size" ] || [ "$size" = "$divx_size" ] || problem "picture size $size, not $divx_size"
+    for n in "${divx_notes[@]}"; do
+        grep '^vore-mux: note: DivX Home Theater profile: ' mux.err | grep -qF "$n" ||
+            problem "-v does not say \"$n\""
+    done
+fi
+
 note "durations and frames"
 # The rate the AVI header declares (dwRate / dwScale); ffprobe's r_frame_rate is its guess from
 # the chunks it reads, and it passes over empty ones.
@@ -95,8 +124,13 @@ if [ -n "$chunks" ] && [ -n "$rate" ]; then
         problem "the video lasts $vd s ($chunks frames at $rate fps), the source $src_duration s"
     if [ "$cfr" = 1 ]; then
         src_rate=$(probe_stream "$src" v r_frame_rate)
-        [ "$chunks" = "$src_frames" ] || problem "$chunks frames, the source has $src_frames"
-        [ "$rate" = "$src_rate" ] || problem "frame rate $rate, the source's is $src_rate"
+        # At a rate brought down n times, every n-th frame.
+        want_chunks=$(awk -v n="$src_frames" -v r="${want_rate:-$src_rate}" -v s="$src_rate" 'BEGIN {
+            split(r, a, "/"); split(s, b, "/"); printf "%d", n * a[1] * b[2] / (a[2] * b[1]) + 0.5 }')
+        [ "$chunks" = "$want_chunks" ] || problem "$chunks frames, the source has $src_frames (at ${want_rate:-$src_rate} fps: $want_chunks)"
+        same_rate "$rate" "${want_rate:-$src_rate}" || problem "frame rate $rate, not ${want_rate:-$src_rate}"
+    elif [ -n "$want_rate" ]; then
+        same_rate "$rate" "$want_rate" || problem "frame rate $rate, not $want_rate"
     else
         # Frame k is shown from k / rate: two source frames that round to one k lose one.
         lost=$(awk -v r="$rate" 'BEGIN {split(r, q, "/"); fps = q[1] / q[2]}
@@ -106,6 +140,29 @@ if [ -n "$chunks" ] && [ -n "$rate" ]; then
     fi
 else
     problem "no video frame count (vore-inspect) or rate (ffprobe)"
+fi
+
+note "ffmpeg decodes and re-encodes every picture"
+# The pictures the file must hold: one on every frame that a source picture lies within half a
+# frame of (at the source's own rate, every picture: the checks above hold them apart), the
+# others are repeats. ffprobe lists the chunks that hold a picture, not the empty ones; "havc"
+# holds its repeats as pictures.
+held=$(awk -v r="$rate" -v frames="$chunks" 'BEGIN {split(r, q, "/"); fps = q[1] / q[2]}
+    NR == 1 {t0 = $1}
+    {x = ($1 - t0) * fps; for (k = int(x - 0.5); k <= x + 0.5; k++)
+        if (k >= 0 && k < frames && (x - k) ^ 2 <= 0.2501 && !(k in seen)) {seen[k]; n++}}
+    END {print n + 0}' "$sources/$name/video.pts")
+grep -q '^vore-mux: video #[0-9]* .* as "havc" .*: encoded' mux.err && held=$chunks
+pictures=$(probe_count "$out" v)
+[ "$pictures" = "$held" ] || problem "the AVI holds $pictures pictures, not $held: one on each frame at $rate fps that one of the source's $src_frames lies within half a frame of"
+# Matroska takes pictures by their time stamps: one that ffmpeg cannot time after the one before
+# is dropped there, as by every player that keeps the stamps.
+if err=$(ffmpeg -nostdin -v error -i "$out" -map 0:v:0 -vf scale=32:32 -c:v mpeg4 -q:v 31 reencoded.mkv 2>&1); then
+    [ -z "$err" ] || problem "ffmpeg's re-encode printed: $(head -3 <<<"$err" | tr '\n' ' ')"
+    kept=$(probe_count reencoded.mkv v)
+    [ "$kept" = "$pictures" ] || problem "ffmpeg's re-encode keeps $kept of the $pictures pictures"
+else
+    problem "ffmpeg cannot re-encode the video: $(head -2 <<<"$err" | tr '\n' ' ')"
 fi
 
 note "flash and beep, by the AVI's timing"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes one input of the transcode matrix with ffmpeg's encoders and proves it against the sync
-# oracle: the flashes at the scene's times and each beep with its flash, within 8 ms (ffmpeg's
+# oracle: the flashes at the scene's times within 2.5 ms (at 29.97 fps the frame that shows the
+# second flash comes 2.4 ms after 2.4 s) and each beep with its flash, within 8 ms (ffmpeg's
 # reader times the first Opus sample 6.5 ms early: the pre-skip is dropped, the time stamp of
 # the packet kept; the other sources are within 2 ms). Keeps the
 # source in DIR/NAME/ with source.info (its duration, decoded frame count and the oracle's line)
@@ -26,7 +27,7 @@ read -r -a want <<<"$SCENE_EVENTS"
 IFS=, read -r -a got <<<"$flashes"
 [ ${#got[@]} = ${#want[@]} ] || fail "$src shows flashes at $flashes, not at $SCENE_EVENTS s"
 for i in "${!want[@]}"; do
-    near "${got[$i]}" "$(awk -v a="${want[$i]}" -v b="$first" 'BEGIN {print a + b}')" 0.002 ||
+    near "${got[$i]}" "$(awk -v a="${want[$i]}" -v b="$first" 'BEGIN {print a + b}')" 0.0025 ||
         fail "$src shows flash $((i + 1)) at ${got[$i]} s, not ${want[$i]} s after its first frame"
 done
 worst=$(max_offset_ms "$(oracle_field "$sync" offsets_ms)")

@@ -95,4 +95,123 @@ TEST(Timeline, SequencerKeepsEveryPictureAndSkipsFramesForGaps) {
     EXPECT_EQ(s.Count(), 8);
 }
 
+// The frames a decimator gives the pictures at `times`, the last lasting until `end`: -1 for a
+// picture left out.
+std::vector<int64_t> Decimate(const CTimeline& t, const std::vector<double>& times, double end) {
+    CFrameDecimator d(t);
+    std::vector<int64_t> frames;
+    size_t held = 0;
+    auto apply = [&](const CFrameDecimator::Step& s, size_t picture) {
+        if (s.place) frames[held] = s.frame;
+        if (s.hold) held = picture;
+    };
+    for (size_t i = 0; i < times.size(); ++i) {
+        frames.push_back(-1);
+        apply(d.Offer(times[i]), i);
+    }
+    apply(d.Finish(end), times.size());
+    return frames;
+}
+
+struct DecimateCase {
+    const char* name;
+    AVRational rate;  // the written rate
+    std::vector<double> times;
+    double end;
+    std::vector<int64_t> want;
+};
+
+TEST(Timeline, DecimatorShowsThePictureNearestEachFrame) {
+    const int64_t x = -1;
+    const DecimateCase cases[] = {
+        // Every second picture, from the first, each exactly on its frame; the last picture,
+        // half a frame before the end, has no frame of its own.
+        {"60 to 30 fps",
+         {30, 1},
+         Times(0, {1.0 / 60}, 8, false),
+         8.0 / 60,
+         {0, x, 1, x, 2, x, 3, x}},
+        {"59.94 to 29.97 fps, in milliseconds",
+         {30000, 1001},
+         Times(0, {1001.0 / 60000}, 8),
+         8 * 1001.0 / 60000,
+         {0, x, 1, x, 2, x, 3, x}},
+        // The stream lasts 2.25 frames, two when rounded: no third frame for the last picture.
+        {"120 to 30 fps",
+         {30, 1},
+         Times(0, {1.0 / 120}, 9, false),
+         9.0 / 120,
+         {0, x, x, x, 1, x, x, x, x}},
+        {"120 to 30 fps, to the end",
+         {30, 1},
+         Times(0, {1.0 / 120}, 9, false),
+         12.0 / 120,
+         {0, x, x, x, 1, x, x, x, 2}},
+        // Times a few milliseconds off the grid: the nearer of two keeps the frame.
+        {"jitter", {30, 1}, {0.0, 0.018, 0.031, 0.052, 0.066, 0.084}, 0.1, {0, x, 1, x, 2, x}},
+        // A missing picture leaves its partner the frame; a longer gap leaves frames free, and
+        // the last picture takes the last one that starts before the end.
+        {"dropped pictures",
+         {30, 1},
+         {0.0, 1.0 / 60, 3.0 / 60, 4.0 / 60, 9.0 / 60},
+         10.0 / 60,
+         {0, 1, x, 2, 4}},
+        // Half way between frames, a picture whose neighbour is missing fills the free frame,
+        // whichever way its time rounds.
+        {"60 to 30 fps, one in 7 missing",
+         {30, 1},
+         {0.0, 1.0 / 60, 2.0 / 60, 3.0 / 60, 5.0 / 60, 6.0 / 60, 7.0 / 60, 8.0 / 60},
+         9.0 / 60,
+         {0, x, 1, 2, x, 3, x, 4}},
+        {"half way, rounding down", {30, 1}, {0.0, 2.5 / 30 - 1e-9, 3.0 / 30}, 4.0 / 30, {0, 2, 3}},
+        {"half way, rounding up", {30, 1}, {0.0, 2.5 / 30 + 1e-9, 3.0 / 30}, 4.0 / 30, {0, 2, 3}},
+        {"half way after a picture on its frame",
+         {30, 1},
+         {0.0, 2.0 / 30, 2.5 / 30 - 1e-9},
+         4.0 / 30,
+         {0, 2, 3}},
+        {"same time twice", {30, 1}, {0.0, 0.0, 1.0 / 30}, 2.0 / 30, {0, x, 1}},
+        {"one picture", {30, 1}, {0.5}, 0.51, {0}},
+    };
+    for (const DecimateCase& c : cases) {
+        CTimeline t;
+        t.SetOrigin(c.times.front());
+        t.SetVideoRate(c.rate);
+        EXPECT_EQ(Decimate(t, c.times, c.end), c.want) << c.name;
+    }
+}
+
+TEST(Timeline, DecimatorCountsFramesAndPicturesLeftOut) {
+    CTimeline t;
+    t.SetVideoRate({25, 1});
+    CFrameDecimator d(t);
+    for (int i = 0; i < 10; ++i) d.Offer(i * 0.02);
+    EXPECT_EQ(d.Count(), 6);  // the last picture held on frame 5
+    EXPECT_EQ(d.Dropped(), 4);
+    EXPECT_FALSE(d.Finish(0.2).place);  // frame 5 starts at the end
+    EXPECT_EQ(d.Count(), 5);
+    EXPECT_EQ(d.Dropped(), 5);
+    EXPECT_FALSE(d.Finish(0.2).place);
+}
+
+TEST(Timeline, RateWithinALimitIsTheRateDividedByAWholeNumber) {
+    struct {
+        AVRational rate, limit, want;
+        int divisor;
+    } cases[] = {
+        {{60, 1}, {30, 1}, {30, 1}, 2},  {{60000, 1001}, {30, 1}, {30000, 1001}, 2},
+        {{50, 1}, {30, 1}, {25, 1}, 2},  {{120, 1}, {30, 1}, {30, 1}, 4},
+        {{100, 1}, {30, 1}, {25, 1}, 4}, {{48, 1}, {30, 1}, {24, 1}, 2},
+        {{30, 1}, {30, 1}, {30, 1}, 1},  {{30000, 1001}, {30, 1}, {30000, 1001}, 1},
+        {{25, 1}, {30, 1}, {25, 1}, 1},  {{0, 1}, {30, 1}, {0, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        int divisor = 0;
+        const AVRational got = RateWithin(c.rate, c.limit, divisor);
+        EXPECT_EQ(av_cmp_q(got, c.want), 0)
+            << c.rate.num << "/" << c.rate.den << ": " << got.num << "/" << got.den;
+        EXPECT_EQ(divisor, c.divisor) << c.rate.num << "/" << c.rate.den;
+    }
+}
+
 }  // namespace

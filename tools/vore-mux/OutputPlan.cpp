@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "DivxProfile.h"
 #include "PacketShaping.h"
 #include "host/PluginHost.h"
 #include "Timeline.h"
@@ -18,14 +19,6 @@ namespace {
 constexpr uint32_t kGAVI = MakeFourCC("GAVI");
 constexpr uint32_t kAVI = MakeFourCC("AVI ");
 constexpr uint32_t kDIVX = MakeFourCC("DIVX");
-
-// DivX Home Theater profile, what stand-alone DivX players decode: MPEG-4 Part 2 up to 720x576,
-// 4854 kbit/s at the peak with a 384 KiB video buffer; MP3 or, for more than two channels, AC-3.
-constexpr int kDivxMaxWidth = 720;
-constexpr int kDivxMaxHeight = 576;
-constexpr int64_t kDivxPeakBitRate = 4854000;
-constexpr int64_t kDivxBuffer = 3145728;
-constexpr int64_t kDivxDefaultMaxBitRate = 4000000;
 
 // The longest reordering lag (seconds) of copied B-frame video. Readers that time pictures by
 // their decode position show it this much later than readers that follow the file's own clock;
@@ -165,15 +158,28 @@ AVRational StreamRate(const AVStream* st) {
     return r;
 }
 
-// The codec the container takes as it is.
-bool ContainerTakesVideo(uint32_t container, VideoKind kind, const AVCodecParameters* par,
-                         int64_t bitRate) {
+// The codec the container takes as it is ("DIVX" within the profile's limits besides).
+bool ContainerTakesVideo(uint32_t container, VideoKind kind) {
     if (container == kGAVI) return kind == VideoKind::H264;
-    if (container == kDIVX)
-        return kind == VideoKind::Mpeg4 && par->width <= kDivxMaxWidth &&
-               par->height <= kDivxMaxHeight && bitRate <= kDivxPeakBitRate;
+    if (container == kDIVX) return kind == VideoKind::Mpeg4;
     return true;
 }
+
+std::string SizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string RateText(AVRational rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", av_q2d(rate));
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+// A -v note on where the source was brought within the DivX Home Theater profile.
+std::string DivxNote(const std::string& what) { return "DivX Home Theater profile: " + what; }
 
 bool ImaAdpcmStorable(const AVCodecParameters* par) {
     const int want = ImaAdpcmBlockAlign(par->ch_layout.nb_channels, par->sample_rate);
@@ -193,25 +199,33 @@ bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecP
     if (row.kind == AudioKind::Ac3 && !Ac3FramesFit(par->sample_rate, par->bit_rate)) return false;
     if (container == kGAVI) return row.kind == AudioKind::Ac3;
     if (row.kind == AudioKind::ImaAdpcm) return ImaAdpcmStorable(par);
+    if (container == kDIVX && par->sample_rate > kDivxMaxSampleRate) return false;
     if (container == kDIVX && row.kind == AudioKind::Pcm)
-        return row.bitsPerSample <= 16 && par->ch_layout.nb_channels <= 2;
+        return row.bitsPerSample <= kDivxMaxPcmBits &&
+               par->ch_layout.nb_channels <= kDivxMaxPcmChannels;
     return true;
 }
 
 // The picture size written when encoding: square pixels (AVI keeps no aspect ratio), even
-// sizes for 4:2:0, and within the DivX player limits when asked (sizes of whole macroblocks).
-void EncodedSize(const AVStream* st, bool divxLimits, int rotation, int& width, int& height) {
+// sizes for 4:2:0, and within the DivX player limits at `rate` when asked (sizes of whole
+// macroblocks). `scaled` receives the size the source is shown at where those limits scale it
+// down, and stays empty otherwise.
+void EncodedSize(const AVStream* st, bool divxLimits, AVRational rate, int rotation, int& width,
+                 int& height, std::string& scaled) {
     const AVCodecParameters* par = st->codecpar;
     double w = par->width, h = par->height;
     AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
     if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) w = w * av_q2d(sar);
     if (rotation == 90 || rotation == 270) std::swap(w, h);
-    if (divxLimits && (w > kDivxMaxWidth || h > kDivxMaxHeight)) {
-        const double s = std::min(kDivxMaxWidth / w, kDivxMaxHeight / h);
+    const double maxHeight = DivxMaxHeight(rate);
+    if (divxLimits && (w > kDivxMaxWidth || h > maxHeight)) {
+        scaled = SizeText(int(std::lround(w)), int(std::lround(h)));
+        const double s = std::min(kDivxMaxWidth / w, maxHeight / h);
         w *= s;
         h *= s;
     }
-    // Hardware players decode whole macroblocks: sizes in multiples of 16 there.
+    // Hardware players decode whole macroblocks: sizes in multiples of 16 there (the limits are
+    // such multiples, so rounding stays within them).
     const int step = divxLimits ? 16 : 2;
     width = std::max(step, int(std::lround(w / step)) * step);
     height = std::max(step, int(std::lround(h / step)) * step);
@@ -329,10 +343,11 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
             break;
         }
         case AudioKind::Pcm:
-            a.sampleRate = srcRate;
-            a.channels = container == kDIVX ? std::min(srcChannels, 2) : srcChannels;
+            a.sampleRate = container == kDIVX ? DivxSampleRate(srcRate) : srcRate;
+            a.channels =
+                container == kDIVX ? std::min(srcChannels, kDivxMaxPcmChannels) : srcChannels;
             a.bitsPerSample = PcmBits(par);
-            if (container == kDIVX) a.bitsPerSample = std::min(a.bitsPerSample, 16);
+            if (container == kDIVX) a.bitsPerSample = std::min(a.bitsPerSample, kDivxMaxPcmBits);
             a.bitRate = ClampToInt32(int64_t(a.sampleRate) * a.channels * a.bitsPerSample);
             break;
         case AudioKind::ImaAdpcm: {
@@ -352,6 +367,27 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
     return true;
 }
 
+// The -v notes on encoded "DIVX" audio brought within the profile.
+void DivxAudioNotes(const AVCodecParameters* par, const AudioPlan& a,
+                    std::vector<std::string>& notes) {
+    const int channels = par->ch_layout.nb_channels;
+    if (a.sampleRate < par->sample_rate && par->sample_rate > kDivxMaxSampleRate)
+        notes.push_back(DivxNote("audio resampled from " + std::to_string(par->sample_rate) +
+                                 " Hz to " + std::to_string(a.sampleRate) + " Hz (at most " +
+                                 std::to_string(kDivxMaxSampleRate) + " Hz)"));
+    if (a.kind == AudioKind::Pcm && a.bitsPerSample < PcmBits(par))
+        notes.push_back(DivxNote(std::to_string(PcmBits(par)) + "-bit PCM written as " +
+                                 std::to_string(a.bitsPerSample) + "-bit"));
+    if (a.kind == AudioKind::Ac3 && IsPcm(par->codec_id))
+        notes.push_back(DivxNote(std::to_string(channels) +
+                                 "-channel PCM written as AC-3 (PCM: at most " +
+                                 std::to_string(kDivxMaxPcmChannels) + " channels)"));
+    if (a.channels < channels)
+        notes.push_back(DivxNote(std::to_string(channels) + " audio channels mixed down to " +
+                                 std::to_string(a.channels) + " (" + TrimmedFourCC(a.fourcc) +
+                                 ": at most " + std::to_string(a.channels) + ")"));
+}
+
 // Copy or encode, the codec and its settings for one audio track (`arow`: the row of its codec,
 // null for one vore-mux cannot copy; `awant`: the codec --acodec asks for).
 bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast,
@@ -363,6 +399,11 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
     const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
     audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
                                    (!awant && !ContainerTakesAudio(container, *arow, par)));
+    if (o.copyOnly && container == kDIVX && arow && !ContainerTakesAudio(container, *arow, par))
+        notes.push_back(std::string(audio.codecName) + " audio at " +
+                        std::to_string(par->sample_rate) + " Hz, " +
+                        std::to_string(par->ch_layout.nb_channels) +
+                        " channels lies outside the DivX Home Theater profile: copied as asked");
     if (!audio.encode) {
         audio.kind = arow->kind;
         audio.fourcc = FourCCFromText(arow->fourcc);
@@ -400,7 +441,8 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
             audio.kind = awant->kind;
         else if (sameCodec && ContainerTakesAudio(container, *arow, par))
             audio.kind = arow->kind;  // by --transcode
-        else if (IsPcm(par->codec_id) && container != kGAVI)
+        else if (IsPcm(par->codec_id) && container != kGAVI &&
+                 (container != kDIVX || par->ch_layout.nb_channels <= kDivxMaxPcmChannels))
             audio.kind = AudioKind::Pcm;  // big-endian, 32-bit, float PCM: stays PCM
         else
             audio.kind = container == kGAVI || par->ch_layout.nb_channels > 2 ? AudioKind::Ac3
@@ -411,6 +453,7 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
             error = o.input + ": " + error;
             return false;
         }
+        if (container == kDIVX) DivxAudioNotes(par, audio, notes);
     }
     return true;
 }
@@ -637,9 +680,14 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         const AVCodecParameters* par = vst->codecpar;
         const int64_t srcBitRate = par->bit_rate > 0 ? par->bit_rate : fmt->bit_rate;
         const bool sameCodec = vrow && (!vwant || vwant == vrow);
-        video.encode = !o.copyOnly &&
-                       (o.transcode || !sameCodec ||
-                        (!vwant && !ContainerTakesVideo(container, vrow->kind, par, srcBitRate)));
+        const bool withinProfile =
+            container != kDIVX || DivxTakesVideo(par->width, par->height, video.rate, srcBitRate);
+        video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
+                                       (!vwant && !ContainerTakesVideo(container, vrow->kind)));
+        if (o.copyOnly && !withinProfile)
+            notes.push_back(SizeText(par->width, par->height) + " at " + RateText(video.rate) +
+                            " fps, " + std::to_string(srcBitRate / 1000) +
+                            " kbit/s lies outside the DivX Home Theater profile: copied as asked");
         const int rotation = DisplayRotation(vst);
         if (rotation != 0 && !video.encode) {
             if (o.copyOnly) {
@@ -653,18 +701,25 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         }
         // B-frames: the file plays picture k at its place in display order, but readers that
         // stamp pictures by their decode position (ffmpeg, and the players built on it) show
-        // each one as many frames late as the stream reorders. A copy keeps that lag short;
-        // beyond it the video is encoded, without B-frames.
-        const double lag = par->video_delay > 0 ? par->video_delay / av_q2d(video.rate) : 0;
-        if (!video.encode && lag > kMaxReorderLag) {
-            const std::string late = "the B-frames of the video show it " +
-                                     std::to_string(int(lag * 1000 + 0.5)) +
-                                     " ms late in readers that time pictures by decode order";
-            if (o.copyOnly) {
-                notes.push_back(late + ": copied as asked");
-            } else {
+        // each one as many frames late as the stream reorders, and a repeat (an empty frame)
+        // where it lies in decode order, among pictures that play before or after it. A copy
+        // keeps that lag short and needs no repeat; otherwise the video is encoded, without
+        // B-frames. The repeats are judged from the pictures the timeline read ahead.
+        if (!video.encode && par->video_delay > 0) {
+            const double lag = par->video_delay / av_q2d(video.rate);
+            std::string why;
+            if (lag > kMaxReorderLag)
+                why = "the B-frames of the video show it " + std::to_string(int(lag * 1000 + 0.5)) +
+                      " ms late in readers that time pictures by decode order";
+            else if (HasGaps(times.video, video.rate))
+                why =
+                    "the timing needs repeated frames, which readers that time B-frame video by "
+                    "decode order show out of place";
+            if (!why.empty() && o.copyOnly) {
+                notes.push_back(why + ": copied as asked");
+            } else if (!why.empty()) {
                 video.encode = true;
-                notes.push_back(late + ": encoded without them");
+                notes.push_back(why + ": encoded without B-frames");
             }
         }
         if (!video.encode) {
@@ -689,7 +744,26 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
                                               : VideoKind::H264;
             video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(video.kind, container);
             video.rotation = video.kind == VideoKind::Rgb565 ? 0 : rotation;
-            EncodedSize(vst, container == kDIVX, video.rotation, video.width, video.height);
+            if (container == kDIVX) {
+                int divisor = 1;
+                const AVRational within = RateWithin(video.rate, kDivxMaxRate, divisor);
+                if (divisor > 1) {
+                    notes.push_back(DivxNote(RateText(video.rate) + " fps written at " +
+                                             RateText(within) + " fps, one picture in " +
+                                             std::to_string(divisor) + " kept (at most " +
+                                             RateText(kDivxMaxRate) + " fps)"));
+                    video.rate = within;
+                    video.dropPictures = true;
+                }
+            }
+            std::string scaled;
+            EncodedSize(vst, container == kDIVX, video.rate, video.rotation, video.width,
+                        video.height, scaled);
+            if (!scaled.empty() && video.kind != VideoKind::Rgb565)
+                notes.push_back(DivxNote(scaled + " scaled to " +
+                                         SizeText(video.width, video.height) + " (at most " +
+                                         SizeText(kDivxMaxWidth, DivxMaxHeight(video.rate)) +
+                                         " at " + RateText(video.rate) + " fps)"));
             if (video.kind == VideoKind::Rgb565) {
                 video.width = par->width;
                 video.height = par->height;

@@ -23,7 +23,10 @@ struct VideoPlan {
     int width = 0;               // written picture size
     int height = 0;
     AVRational rate{0, 1};  // the constant rate of the timeline
-    int32_t bitRate = 0;    // for the stream header: nominal, or the encoder's target
+    // The rate is below the source's (a DivX player's limit): each frame shows the picture
+    // nearest its time and the others are left out (encode only).
+    bool dropPictures = false;
+    int32_t bitRate = 0;  // for the stream header: nominal, or the encoder's target
     int32_t maxBitRate = 0;
     // Encoder settings (encode only): a bit rate, else a quality (CRF for H.264, a quantiser
     // otherwise); a cap and a buffer for the rate control (0: none).

@@ -68,6 +68,77 @@ int64_t CFrameSequencer::Next(double t) {
     return frame;
 }
 
+namespace {
+
+// A picture half a frame from two frames may take either (times are never exact to the bit).
+constexpr double kHalfFrame = 0.5 + 1e-6;
+
+}  // namespace
+
+CFrameDecimator::Step CFrameDecimator::Offer(double t) {
+    const double at = (t - m_timeline.Origin()) * av_q2d(m_timeline.VideoRate());
+    int64_t frame = std::max<int64_t>(std::llround(at), m_next);
+    Step step;
+    step.hold = true;
+    if (m_holding && frame <= m_frame) {
+        // Both want the held picture's frame: the nearer one keeps it (the earlier on a tie),
+        // the other takes the frame beside it where it lies half way and that frame is free.
+        const double distance = std::fabs(at - double(m_frame));
+        if (distance < m_distance) {
+            if (m_frame - 1 >= m_next && std::fabs(m_at - double(m_frame - 1)) <= kHalfFrame) {
+                step.place = true;
+                step.frame = m_frame - 1;
+                m_next = m_frame;
+            } else {
+                ++m_dropped;
+            }
+            m_at = at;
+            m_distance = distance;
+            return step;
+        }
+        if (std::fabs(at - double(m_frame + 1)) > kHalfFrame) {
+            ++m_dropped;
+            step.hold = false;
+            return step;
+        }
+        frame = m_frame + 1;
+    }
+    if (m_holding) {
+        step.place = true;
+        step.frame = m_frame;
+        m_next = m_frame + 1;
+        frame = std::max(frame, m_next);
+    }
+    m_holding = true;
+    m_frame = frame;
+    m_at = at;
+    m_distance = std::fabs(at - double(frame));
+    return step;
+}
+
+CFrameDecimator::Step CFrameDecimator::Finish(double end) {
+    Step step;
+    if (!m_holding) return step;
+    m_holding = false;
+    // The last frame that starts before the end, if the held picture's own frame does not.
+    const int64_t last = m_timeline.FrameAt(end) - 1;
+    if (m_frame > last && m_next > last && m_next > 0) {
+        ++m_dropped;
+        return step;
+    }
+    step.place = true;
+    step.frame = std::max(m_next, std::min(m_frame, last));
+    m_next = step.frame + 1;
+    return step;
+}
+
+AVRational RateWithin(AVRational rate, AVRational limit, int& divisor) {
+    divisor = 1;
+    if (rate.num <= 0 || rate.den <= 0 || limit.num <= 0 || limit.den <= 0) return rate;
+    while (av_cmp_q(av_div_q(rate, AVRational{divisor, 1}), limit) > 0) ++divisor;
+    return av_div_q(rate, AVRational{divisor, 1});
+}
+
 AVRational ChooseConstantRate(std::vector<double> times,
                               const std::vector<AVRational>& candidates) {
     const std::vector<double> sorted = Distinct(std::move(times));

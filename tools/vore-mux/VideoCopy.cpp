@@ -16,34 +16,52 @@ constexpr size_t kWindow = 18;
 CVideoCopy::~CVideoCopy() {
     for (AVPacket* p : m_held) av_packet_free(&p);
     av_bsf_free(&m_filter);
+    av_bsf_free(&m_retime);
     av_packet_free(&m_filtered);
 }
 
 std::string CVideoCopy::ModeText() const {
+    std::string s;
     switch (m_mode) {
         case Mode::LengthPrefixed:
-            return "length-prefixed H.264, parameter sets through the interface";
+            s = "length-prefixed H.264, parameter sets through the interface";
+            break;
         case Mode::AnnexB:
-            return "H.264 converted to start codes (h264_mp4toannexb)";
+            s = "H.264 converted to start codes (h264_mp4toannexb)";
+            break;
         case Mode::PrependConfig:
-            return "codec configuration in front of key frames";
+            s = "codec configuration in front of key frames";
+            break;
         case Mode::Dib:
-            return "rows in bottom-up DIB order";
+            s = "rows in bottom-up DIB order";
+            break;
         case Mode::AsIs:
+            if (!m_retimeText.empty()) return "H.264 " + m_retimeText;
+            s = "packets as demuxed";
             break;
     }
-    return "packets as demuxed";
+    return m_retimeText.empty() ? s : s + ", " + m_retimeText;
 }
 
 bool CVideoCopy::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
                       std::string& error) {
     m_plan = plan;
     m_stream = stream;
-    const AVCodecParameters* par = stream->codecpar;
+    m_par = stream->codecpar;
+    const AVCodecParameters* par = m_par;
     switch (plan.kind) {
         case VideoKind::H264: {
-            const bool haveConfig =
-                ParseH264Config(par->extradata, size_t(par->extradata_size), m_h264);
+            bool haveConfig = ParseH264Config(par->extradata, size_t(par->extradata_size), m_h264);
+            // Retimed streams come out of the filter in start-code form, sets in the stream.
+            if (par->video_delay > 0) {
+                if (!StartRetime(m_h264.avcC, error)) return false;
+                if (m_retime) {
+                    par = m_par;
+                    m_h264 = H264Config{};
+                    haveConfig =
+                        ParseH264Config(par->extradata, size_t(par->extradata_size), m_h264);
+                }
+            }
             const bool repacks = container == kGAVI && plan.fourcc == MakeFourCC("havc");
             const bool setsFit = m_h264.sps.size() >= 1 && m_h264.sps.size() <= 255 &&
                                  m_h264.pps.size() >= 1 && m_h264.pps.size() <= 255;
@@ -80,10 +98,54 @@ bool CVideoCopy::Init(const VideoPlan& plan, const AVStream* stream, uint32_t co
     }
 }
 
+bool CVideoCopy::StartRetime(bool lengthPrefixed, std::string& error) {
+    // The VUI tick is a field: two per frame. The filter writes start codes; a length-prefixed
+    // stream is converted first, which puts the parameter sets in front of key frames.
+    const AVRational tick = av_mul_q(m_timeline.VideoRate(), AVRational{2, 1});
+    const std::string chain = std::string(lengthPrefixed ? "h264_mp4toannexb," : "") +
+                              "h264_metadata=tick_rate=" + std::to_string(tick.num) + "/" +
+                              std::to_string(tick.den);
+    int rc = av_bsf_list_parse_str(chain.c_str(), &m_retime);
+    if (rc >= 0) rc = avcodec_parameters_copy(m_retime->par_in, m_stream->codecpar);
+    if (rc >= 0) {
+        m_retime->time_base_in = m_stream->time_base;
+        rc = av_bsf_init(m_retime);
+    }
+    if (rc == AVERROR(ENOMEM)) {
+        error = "out of memory";
+        return false;
+    }
+    if (rc < 0) {
+        // Copied with its own clock: only the last pictures' times suffer in such readers.
+        av_bsf_free(&m_retime);
+        m_retimeText = "its own stream clock kept (h264_metadata: " + AvErrorText(rc) + ")";
+        return true;
+    }
+    m_par = m_retime->par_out;
+    char text[96];
+    std::snprintf(text, sizeof text, "%sstream clock set to %.3f fps (h264_metadata)",
+                  lengthPrefixed ? "converted to start codes, " : "",
+                  av_q2d(m_timeline.VideoRate()));
+    m_retimeText = text;
+    return true;
+}
+
+bool CVideoCopy::Retime(AVPacket* p, std::string& error) {
+    int rc = av_bsf_send_packet(m_retime, p);
+    if (rc >= 0) rc = av_bsf_receive_packet(m_retime, p);
+    if (rc == AVERROR(ENOMEM)) {
+        error = "out of memory";
+        return false;
+    }
+    // A packet the filter cannot read (a damaged one) is left out: its frame repeats the last.
+    if (rc < 0) av_packet_unref(p);
+    return true;
+}
+
 bool CVideoCopy::StartFilter(std::string& error) {
     const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
     int rc = f ? av_bsf_alloc(f, &m_filter) : AVERROR_BSF_NOT_FOUND;
-    if (rc >= 0) rc = avcodec_parameters_copy(m_filter->par_in, m_stream->codecpar);
+    if (rc >= 0) rc = avcodec_parameters_copy(m_filter->par_in, m_par);
     if (rc >= 0) {
         m_filter->time_base_in = m_stream->time_base;
         rc = av_bsf_init(m_filter);
@@ -144,11 +206,16 @@ bool CVideoCopy::Release(const EmitVideoFrame& emit, std::string& error) {
 }
 
 bool CVideoCopy::Shape(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
-    const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
     if (p->size == 0) {  // an empty packet is a dropped frame already
         emit(&m_none, 0, false);
         return true;
     }
+    if (m_retime && !Retime(p, error)) return false;
+    if (p->size == 0) {
+        emit(&m_none, 0, false);
+        return true;
+    }
+    const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
 
     if (m_mode == Mode::LengthPrefixed && m_firstPacket &&
         BeginsWithStartCode(p->data, size_t(p->size))) {

@@ -5,6 +5,10 @@
 //    converted to start codes with h264_mp4toannexb, unless already in that form.
 //  - MPEG-4 Part 2 and MPEG-2: the codec configuration (VOL / sequence header), which AVI does
 //    not carry in its headers, in front of every key frame that lacks it.
+//  - H.264 with B-frames: the clock of the sequence parameter set (VUI timing) set to the file's
+//    rate (h264_metadata). Readers that time pictures by decode order give the pictures the
+//    decoder still holds at the end the times that clock asks for; a stream clock of 90 kHz
+//    put them all on one frame.
 //  - RGB 5-6-5: rows turned into a bottom-up DIB, the row order of the "DIB " format written.
 //  - Timing: frame k of an AVI stream plays at k / rate. Packets come in decode order, so each
 //    gets the decode time the timeline asks for: the k-th smallest presentation time (a short
@@ -58,6 +62,8 @@ class CVideoCopy {
   private:
     enum class Mode { AsIs, LengthPrefixed, AnnexB, PrependConfig, Dib };
     bool StartFilter(std::string& error);
+    bool StartRetime(bool lengthPrefixed, std::string& error);
+    bool Retime(AVPacket* packet, std::string& error);
     bool Drain(const EmitVideoFrame& emit, std::string& error);
     bool Release(const EmitVideoFrame& emit, std::string& error);
     bool Shape(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
@@ -72,6 +78,9 @@ class CVideoCopy {
     bool m_sendParameterSets = false;
     bool m_firstPacket = true;
     AVBSFContext* m_filter = nullptr;
+    AVBSFContext* m_retime = nullptr;          // h264_metadata, for B-frame H.264
+    const AVCodecParameters* m_par = nullptr;  // the stream's, as the retime filter leaves it
+    std::string m_retimeText;
     AVPacket* m_filtered = nullptr;
     std::vector<uint8_t> m_config;  // MPEG-4 / MPEG-2 codec configuration
     std::vector<uint8_t> m_buffer;  // frames built by the host

@@ -113,6 +113,7 @@ CVideoEncode::~CVideoEncode() {
     sws_freeContext(m_sws);
     av_frame_free(&m_scaled);
     av_frame_free(&m_upright);
+    av_frame_free(&m_held);
     av_packet_free(&m_packet);
 }
 
@@ -207,7 +208,8 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
 
     m_scaled = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_scaled || !m_packet) return error = "out of memory", false;
+    m_held = av_frame_alloc();
+    if (!m_scaled || !m_packet || !m_held) return error = "out of memory", false;
     m_scaled->format = m_enc->pix_fmt;
     m_scaled->width = m_enc->width;
     m_scaled->height = m_enc->height;
@@ -238,6 +240,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                  std::to_string(plan.height) + ", " + text + ", no B-frames";
     if (plan.rotation != 0)
         m_modeText += ", turned " + std::to_string(plan.rotation) + " degrees clockwise";
+    if (plan.dropPictures) m_modeText += ", the picture nearest each frame kept";
     if (plan.kind == VideoKind::H264)
         m_modeText += m_lengthPrefixed ? ", length-prefixed, parameter sets through the interface"
                                        : ", start codes, parameter sets in front of key frames";
@@ -253,9 +256,9 @@ bool CVideoEncode::Picture(AVFrame* picture, const EmitVideoFrame& emit, std::st
     const double tb = m_decoder.TimeBase();
     const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
     const int64_t ts = picture->best_effort_timestamp;
-    const double t = ts != AV_NOPTS_VALUE
-                         ? double(ts) * tb
-                         : m_timeline.Origin() + double(m_sequencer.Count()) * frameTime;
+    const int64_t placed = m_plan.dropPictures ? m_decimator.Count() : m_sequencer.Count();
+    const double t =
+        ts != AV_NOPTS_VALUE ? double(ts) * tb : m_timeline.Origin() + double(placed) * frameTime;
 #if LIBAVUTIL_VERSION_MAJOR < 58
     const int64_t d = picture->pkt_duration;
 #else
@@ -263,7 +266,20 @@ bool CVideoEncode::Picture(AVFrame* picture, const EmitVideoFrame& emit, std::st
 #endif
     const double end = t + (d > 0 ? double(d) * tb : frameTime);
     if (end > m_end) m_end = end;
-    const int64_t frame = m_sequencer.Next(t);
+    if (m_plan.dropPictures) {
+        const CFrameDecimator::Step step = m_decimator.Offer(t);
+        if (step.place && !Place(m_held, step.frame, emit, error)) return false;
+        if (step.hold) {
+            av_frame_unref(m_held);
+            if (av_frame_ref(m_held, picture) < 0) return error = "out of memory", false;
+        }
+        return true;
+    }
+    return Place(picture, m_sequencer.Next(t), emit, error);
+}
+
+bool CVideoEncode::Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit,
+                         std::string& error) {
     if (m_encodeRepeats && !EncodeRepeats(frame, emit, error)) return false;
 
     // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
@@ -374,6 +390,11 @@ bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& er
 
 bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
     if (!Push(nullptr, emit, error)) return false;
+    if (m_plan.dropPictures) {
+        const CFrameDecimator::Step step = m_decimator.Finish(m_end);
+        if (step.place && !Place(m_held, step.frame, emit, error)) return false;
+        av_frame_unref(m_held);
+    }
     const int64_t end = m_timeline.FrameAt(m_end);
     if (m_encodeRepeats && !EncodeRepeats(end, emit, error)) return false;
     if (!Encode(nullptr, emit, error)) return false;

@@ -5,6 +5,8 @@
 //    frames skipped before it are handed over as zero-length frames (repeats of the previous
 //    picture), so a variable-rate source keeps its timing without extra pictures to encode. For
 //    "havc", whose repacker cannot take empty frames, the previous picture is encoded again.
+//  - Written at a rate below the source's (a DivX player's limit), each frame gets the picture
+//    nearest its time (CFrameDecimator) and the others are left out.
 //  - A source shown turned (a phone's portrait video) is turned upright: AVI has no display
 //    matrix.
 //  - No B-frames for any codec: frames leave the encoder in the order they play, which is what
@@ -32,7 +34,7 @@ extern "C" {
 class CVideoEncode {
   public:
     explicit CVideoEncode(const CTimeline& timeline)
-        : m_timeline(timeline), m_sequencer(timeline) {}
+        : m_timeline(timeline), m_sequencer(timeline), m_decimator(timeline) {}
     CVideoEncode(const CVideoEncode&) = delete;
     CVideoEncode& operator=(const CVideoEncode&) = delete;
     ~CVideoEncode();
@@ -50,10 +52,14 @@ class CVideoEncode {
     bool Flush(const EmitVideoFrame& emit, std::string& error);
 
     std::string ModeText() const { return m_modeText; }
+    // Pictures left out for a rate below the source's.
+    int64_t DroppedPictures() const { return m_decimator.Dropped(); }
 
   private:
-    // One decoded picture: placed on the timeline, scaled (and turned), encoded.
+    // One decoded picture: placed on the timeline (or held, when pictures are left out).
     bool Picture(AVFrame* picture, const EmitVideoFrame& emit, std::string& error);
+    // A picture on frame `frame`: scaled (and turned), encoded.
+    bool Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit, std::string& error);
     bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
     bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
     void Repeat(int64_t frames, const EmitVideoFrame& emit);
@@ -61,6 +67,8 @@ class CVideoEncode {
 
     const CTimeline& m_timeline;
     CFrameSequencer m_sequencer;
+    CFrameDecimator m_decimator;
+    AVFrame* m_held = nullptr;  // the picture the decimator holds
     VideoPlan m_plan;
     CDecoder m_decoder;
     AVCodecContext* m_enc = nullptr;
