@@ -128,11 +128,17 @@ def audio_split_seeds(ac3, mp3, out):
 
 
 # session: container, flags, video codec, width, height, rate code, maxBitRate, audio codec,
-# channels, rate, bits, audio bitRate; then calls.
+# channels, rate, bits, audio bitRate; then calls. Sample rates go in units of 8 Hz (44100 Hz
+# arrives as 44096). A call's kind is in its op's low three bits, its flags above them.
 def session_config(container, flags, vcodec, width, height, rate, audio, channels, srate, bits):
     return bytes([container, flags, vcodec]) + i16(width) + i16(height) + bytes([rate]) + \
         u32(8000000) + bytes([audio, channels & 0xFF]) + u16(srate // 8) + \
         bytes([bits & 0xFF]) + u32(192000)
+
+
+def session_more(audio, channels, srate, bits, bitrate, lang):
+    return bytes([audio, channels & 0xFF]) + u16(srate // 8) + bytes([bits & 0xFF]) + \
+        u32(bitrate) + bytes([lang])
 
 
 def s_video(payload, key=True, alt=False):
@@ -176,8 +182,24 @@ def session_seeds(ac3, mp3, h264, out):
           s_video(bytes(1001), True, alt=True) + s_audio(bytes(range(255)) * 3 + b"\x01"))
     write(out, "avi_565_bad_rates", session_config(0, 2, 3, 720, 576, 4, 0, 2, 48000, 16) +
           s_video(bytes(200), True) + s_video(b"", False))
-    write(out, "avi_audio_only_apcm", session_config(0, 1, 0, 0, 0, 2, 2, 2, 22050, 4) +
+    write(out, "avi_audio_only_apcm", session_config(0, 1, 0, 0, 0, 2, 2, 2, 8000, 4) +
           s_audio(bytes(1024), [512, 512]) + s_video(bytes(10)))
+    # Two and three audio streams (flags bits 2-3: the streams behind the first), packets into
+    # each by op bits 4 and up.
+    pcm = bytes((i * 11) & 0xFF for i in range(1920))
+    write(out, "gavi_havc_ac3_mp3_pcm_streams",
+          session_config(1, 2 << 2, 1, 64, 64, 0, 0, 2, 48000, 16) +
+          session_more(1, 2, 32000, 16, 128000, 3) + session_more(3, 2, 48000, 16, 0, 0) +
+          s_sets(pps, sps) + s_video(samples[0]) + s_audio(a[0]) +
+          bytes([1 | 16]) + u16(len(m[0])) + m[0] + bytes([1]) + u16(len(m[0])) +
+          bytes([1 | 8 | 32]) + u16(1001) + pcm[:1001] + b"\x00" +
+          s_video(samples[1], key=False) + s_audio(a[1]) + bytes([1 | 8 | 32]) + u16(960) +
+          pcm[:960] + b"\x00")
+    write(out, "avi_audio_only_pcm_mp3_streams",
+          session_config(0, 1 | 1 << 2, 0, 0, 0, 0, 3, 1, 8000, 8) +
+          session_more(1, 1, 24000, 16, 64000, 2) + s_audio(pcm[:800]) +
+          bytes([1 | 16]) + u16(len(m[1])) + m[1] + bytes([1]) + u16(len(m[1])) +
+          s_audio(pcm[:333]))
     write(out, "unknown_container", bytes([3]) + b"AVIX" + session_config(0, 0, 0, 1, 1, 0, 0, 2,
                                                                           48000, 16)[1:])
 
@@ -224,6 +246,27 @@ def multistream_seeds(ac3, mp3, h264, out):
           m_init(4) + m_init(3) + m_init(0, 1) + m_init(0, 2) + m_init(0, 3) +
           m_frame(0, bytes(10)) + bytes([4]) + bytes([5]) + m_declare(2, 0, vcodec=3) +
           m_init(2) + m_frame(0, bytes(99)) + m_extra(0, 2, bytes(6), l1=2, l2=0xFFFFFFFF))
+    # Several audio streams: each declared with an output index of its own gets a stream of the
+    # file, named by its language where it has one; a duplicate index, a late declaration and a
+    # ninth audio stream get none, and their frames are dropped.
+    pcm = bytes((i * 11) & 0xFF for i in range(400))
+    write(out, "gavi_h264_three_audio_languages", bytes([1]) +
+          m_declare(2, 0, vcodec=1, flags=6) + m_declare(3, 1, acodec=0, flags=5, lang=3) +
+          m_declare(3, 2, acodec=1, flags=5, rate=0, lang=5) +
+          m_declare(3, 3, acodec=3, flags=5, lang=0) + m_init(1) + m_extra(0, 1, blob) +
+          m_frame(0, samples[0]) + m_frame(1, a[0]) + m_frame(2, m[0], [len(m[0])]) +
+          m_frame(3, pcm) + m_frame(0, samples[1], key=False) + m_frame(1, a[1]) +
+          m_frame(2, m[1] + m[2], [len(m[1]), len(m[2])]) + m_frame(3, pcm[:333]) + bytes([4]))
+    write(out, "avi_two_audio_alone_duplicate_and_late", bytes([0]) +
+          m_declare(3, 0, acodec=1, flags=5, rate=0, lang=2) +
+          m_declare(3, 1, acodec=3, flags=5, lang=4) + m_declare(3, 1, acodec=0, flags=5) +
+          m_init(0) + m_frame(0, m[0], [len(m[0])]) + m_frame(1, pcm) +
+          m_declare(3, 2, acodec=3, flags=5, lang=1) + m_frame(2, pcm[:100]) +
+          m_frame(1, pcm[:201]) + bytes([4]))
+    write(out, "divx_nine_audio_streams", bytes([2]) + m_declare(2, 0, vcodec=3, flags=6) +
+          b"".join(m_declare(3, k, acodec=3, flags=5, rate=2, lang=k) for k in range(1, 10)) +
+          m_init(2) + m_frame(0, bytes(range(120))) +
+          b"".join(m_frame(k, pcm[:40 + k]) for k in range(1, 10)) + bytes([4]))
     write(out, "blob_lengths", bytes([1]) + m_declare(2, 0, vcodec=1, flags=2) + m_init(1) +
           m_extra(0, 2, sps + pps, l1=len(sps), l2=len(pps)) +
           m_extra(0, 2, sps, l1=len(sps), l2=0) + m_extra(0, 2, b"", l1=0xFFFFFFFF, l2=0) +

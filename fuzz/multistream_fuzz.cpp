@@ -6,16 +6,16 @@
 // initialisation opened must, once closed, pass the inspector's strict check.
 //
 // Input: calls until the input ends; op (u8), by op % 8:
-//   0 declare  type (u8 % 8), program id (int8), input index (int8), output index (u8 % 4), then
+//   0 declare  type (u8 % 8), program id (int8), input index (int8), output index (u8 % 12), then
 //              the record: video codec (u8 % 4: "H264", "havc", "Xvid", "DIVX"), audio codec
 //              (u8 % 6: "AC3 ", "MP3 ", "APCM", "PCM ", "raw ", "WMA2"), flags (u8: 1 noVideo,
 //              2 noAudio, 4 noSubpic), channels (u8 % 8), rate code (u8 % 4), bitsPerSample
 //              (u8 % 33), language (u8: 0 empty, else that many 'x' units, unterminated at 255)
 //   1 init     container (u8 % 5: "AVI ", "GAVI", "DIVX", "AVIX", 0), path (u8 % 4: the scratch
 //              file, null, a folder that does not exist, the scratch folder itself), unused u64
-//   2 frame    output index (u8 % 5), u16 length and the bytes, u8 frame count N (% 8) and N u16
+//   2 frame    output index (u8 % 13), u16 length and the bytes, u8 frame count N (% 8) and N u16
 //              sizes (% 2048); the record carries the payload in both layouts' fields
-//   3 extra    output index (u8 % 5), blob mode (u8 % 4: null, the bytes as given, a blob with
+//   3 extra    output index (u8 % 13), blob mode (u8 % 4: null, the bytes as given, a blob with
 //              the L1/L2 read next, 1..4 bytes), u16 length and the bytes
 //   4 close    closes the context (checking the file) and starts a new one
 //   5..7       calls with a null handle
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: {
                 const int type = in.U8() % 8;
                 const int programId = int8_t(in.U8()), inIndex = int8_t(in.U8());
-                const int outIndex = in.U8() % 4;
+                const int outIndex = in.U8() % 12;              // room for a ninth audio stream
                 std::memset(param.get(), 0x5A, sizeof *param);  // host bytes the plug-in ignores
                 param->videoParam.fourcc = kVideoCodecs[in.U8() % 4];
                 param->videoParam.width = 640;
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {
-                const int outIndex = in.U8() % 5;
+                const int outIndex = in.U8() % 13;
                 ExactBuffer payload(in.Bytes(in.U16()));
                 const int32_t length = int32_t(payload.size());
                 const int32_t n = in.U8() % 8;
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 3: {
-                const int outIndex = in.U8() % 5;
+                const int outIndex = in.U8() % 13;
                 const uint8_t mode = in.U8() % 4;
                 Bytes bytes = in.Bytes(in.U16());
                 if (mode == 2) {

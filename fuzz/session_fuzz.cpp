@@ -1,22 +1,27 @@
 // A whole single-stream session as the host drives it: the input is decoded into
 // CreateMediaFile, WriteVideoPacket, WriteAudioPacket, WritezXPSData and CloseMediaFile calls
 // made through the slots of the catalogue that GetFileFormats returns, into a file on tmpfs.
-// After the close the inspector's strict check must accept the file (every chunk, index and count
-// consistent, in the writer's own layout) and the file must hold one video chunk per video frame
-// the writer took.
+// With more audio streams the file is created, and their packets are written, through the
+// plug-in's internal entries for them (those of the multi-stream adapter), the rest through the
+// slots. After the close the inspector's strict check must accept the file (every chunk, index
+// and count consistent, in the writer's own layout) and the file must hold one video chunk per
+// video frame the writer took.
 //
 // Input: a configuration block, then calls until the input ends.
 //   container (u8 % 4: "AVI ", "GAVI", "DIVX", the FourCC read next), flags (u8: 1 no video,
-//   2 no audio), video codec (u8 % 8: "Xvid", "havc", "H264", "565 ", "MJPG", "DIVX", "IMP2",
-//   the FourCC read next), width (int16), height (int16), frame-rate code (u8 % 8, see kRates;
-//   7: the double read next), maxBitRate (int32), audio codec (u8 % 6: "AC3 ", "MP3 ", "APCM",
-//   "PCM ", "raw ", the FourCC read next), channels (int8), sample rate (u16 * 8 or, code 0,
-//   48000), bitsPerSample (int8), audio bitRate (u32).
-//   each call     op (u8), by op % 6:
+//   2 no audio, bits 2-3 the number M of more audio streams), video codec (u8 % 8: "Xvid", "havc",
+//   "H264", "565 ", "MJPG", "DIVX", "IMP2", the FourCC read next), width (int16), height (int16),
+//   frame-rate code (u8 % 8, see kRates; 7: the double read next), maxBitRate (int32), audio codec
+//   (u8 % 6: "AC3 ", "MP3 ", "APCM", "PCM ", "raw ", the FourCC read next), channels (int8), sample
+//   rate (u16 * 8 or, code 0, 48000), bitsPerSample (int8), audio bitRate (u32); then M audio
+//   streams: codec (u8 % 6, as above), channels (int8), sample rate (u16 * 8, 0: 48000),
+//   bitsPerSample (int8), bitRate (u32), language (u8: that many 'y' units). The file's audio
+//   streams: the first one unless "no audio", then the M. each call     op (u8), by (op & 7) % 6:
 //     0 video     videoBufferSelect = op & 8, key frame = op & 16, u16 length and the bytes; the
 //                 payload not selected is a decoy the writer must not read
 //     1 audio     u16 length and the bytes, u8 frame count N (% 16), N u16 sizes (% 4096; 0xFFFF
-//                 a negative size); with op & 8 no frame-size array
+//                 a negative size); with op & 8 no frame-size array; into audio stream
+//                 (op >> 4) % (audio streams) (0 also when there is none)
 //     2 sets      two int16 lengths, then the bytes of each set whose length is 1..255; op & 8
 //                 a null first set, op & 16 a null second set
 //     3 nulls     the write functions with a null handle or frame, which must do nothing
@@ -24,9 +29,11 @@
 //     5 empty     a video frame of length 0 (an empty chunk with its index entries)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -114,14 +121,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t rateCode = in.U8() % 8;
     video.frameRate = rateCode < 7 ? kRates[rateCode] : ReadDouble(in);
     video.maxBitRate = int32_t(in.U32());
-    AudioEncodeParam& audio = param->audioParam;
-    const uint8_t audioCodec = in.U8() % 6;
-    audio.fourcc = audioCodec < 5 ? kAudioCodecs[audioCodec] : in.U32();
-    audio.channels = int8_t(in.U8());
-    const uint16_t rate = in.U16();
-    audio.sampleRate = rate == 0 ? 48000 : int32_t(rate) * 8;
-    audio.bitsPerSample = int8_t(in.U8());
-    audio.bitRate = int32_t(in.U32());
+    auto readAudio = [&in](AudioEncodeParam& audio) {
+        const uint8_t audioCodec = in.U8() % 6;
+        audio.fourcc = audioCodec < 5 ? kAudioCodecs[audioCodec] : in.U32();
+        audio.channels = int8_t(in.U8());
+        const uint16_t rate = in.U16();
+        audio.sampleRate = rate == 0 ? 48000 : int32_t(rate) * 8;
+        audio.bitsPerSample = int8_t(in.U8());
+        audio.bitRate = int32_t(in.U32());
+    };
+    readAudio(param->audioParam);
+    std::vector<const AudioEncodeParam*> audioStreams;
+    if (!param->noAudio) audioStreams.push_back(&param->audioParam);
+    const size_t more = (flags >> 2) & 3;
+    std::unique_ptr<AudioEncodeParam[]> moreAudio(new AudioEncodeParam[more]());
+    for (size_t k = 0; k < more; ++k) {
+        readAudio(moreAudio[k]);
+        const size_t units = std::min<size_t>(in.U8(), std::size(moreAudio[k].language) - 1);
+        for (size_t i = 0; i < units; ++i) moreAudio[k].language[i] = L'y';
+        audioStreams.push_back(&moreAudio[k]);
+    }
 
     // The host's way in: the catalogue, then the slots of the first descriptor (all alike).
     const FileFormatDesc* catalogue = GetFileFormats();
@@ -130,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool known = FindFileFormat(param->fileFourCC) != 0;
 
     const std::wstring widePath = avifuzz::Wide(path);
-    void* handle = slots.create(widePath.c_str(), param.get());
+    void* handle = more ? CreateMediaFileWithAudio(widePath.c_str(), param.get(),
+                                                   audioStreams.data(), audioStreams.size())
+                        : slots.create(widePath.c_str(), param.get());
     if (!handle) {
         // Only an unknown container may fail here; it creates nothing.
         FUZZ_CHECK(!known);
@@ -143,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes decoy(16, 0xEE);
     while (!in.Empty()) {
         const uint8_t op = in.U8();
-        switch (op % 6) {
+        switch ((op & 7) % 6) {  // the bits above are the call's flags
             case 0: {
                 ExactBuffer payload(in.Bytes(in.U16()));
                 Frame f;
@@ -172,8 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Frame f;
                 f.record.audioData = packet.data();
                 f.record.audioLength = length;
-                const int result =
-                    slots.writeAudio(handle, &f.record, (op & 8) ? nullptr : sizes.get());
+                const size_t stream = audioStreams.empty() ? 0 : (op >> 4) % audioStreams.size();
+                int* frameSizes = (op & 8) ? nullptr : sizes.get();
+                const int result = stream == 0 ? slots.writeAudio(handle, &f.record, frameSizes)
+                                               : WriteAudioPacketToStream(handle, uint32_t(stream),
+                                                                          &f.record, frameSizes);
                 FUZZ_CHECK(result >= 0 && result <= length);
                 break;
             }
