@@ -1,11 +1,17 @@
-// The command line of vore-mux: bit rates as people write them, and the options that exclude
-// each other or are out of range refused with a reason.
+// The command line of vore-mux: bit rates as people write them, the options that exclude each
+// other or are out of range refused with a reason, and a usage text and README that name the
+// options the parser takes and the codecs the plan writes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MuxOptions.h"
+#include "OutputPlan.h"
 
 namespace {
 
@@ -79,6 +85,58 @@ TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
         std::string why;
         EXPECT_FALSE(Parse(r.first, p, why)) << r.second;
         EXPECT_NE(why.find(r.second), std::string::npos) << why;
+    }
+}
+
+// The options a text names: every "--word" and the short options at the start of a usage line.
+std::set<std::string> OptionsIn(const std::string& text) {
+    std::set<std::string> names;
+    const std::regex option("(^|[^-\\w])(--[a-z][a-z-]*[a-z]|-[a-z])\\b");
+    for (std::sregex_iterator i(text.begin(), text.end(), option), end; i != end; ++i)
+        names.insert((*i)[2]);
+    return names;
+}
+
+// The README's part on vore-mux: from "## Tools" to the inspector's usage.
+std::string ReadmeToolsPart() {
+    std::ifstream in(VORE_README);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const size_t from = text.find("## Tools");
+    const size_t to = text.find("vore-inspect FILE", from);
+    if (from == std::string::npos || to == std::string::npos) return "";
+    return text.substr(from, to - from);
+}
+
+TEST(MuxOptions, EveryOptionTheUsageNamesIsParsed) {
+    const std::set<std::string> named = OptionsIn(MuxUsage());
+    EXPECT_GE(named.size(), 18u);
+    for (const std::string& name : named) {
+        // With a value or an input after it: whatever the parser says, not that it is unknown.
+        MuxOptions o;
+        std::string error;
+        Parse({"in.mp4", "-o", "out.avi", name, "1"}, o, error);
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << name << ": " << error;
+    }
+}
+
+TEST(MuxOptions, UsageAndReadmeNameTheSameOptionsAndCodecs) {
+    const std::string readme = ReadmeToolsPart();
+    ASSERT_FALSE(readme.empty()) << VORE_README << " has no vore-mux part";
+    std::set<std::string> usage = OptionsIn(MuxUsage());
+    std::set<std::string> documented = OptionsIn(readme);
+    for (const std::string& name : usage)
+        EXPECT_TRUE(documented.count(name)) << name << " is in the usage, not in the README";
+    for (const std::string& name : documented)
+        EXPECT_TRUE(usage.count(name)) << name << " is in the README, not in the usage";
+    // Every FourCC the plan takes, in the usage and in the README's options.
+    std::istringstream fourccs(SupportedVideoFourCCs() + " " + SupportedAudioFourCCs());
+    for (std::string f; fourccs >> f;) {
+        const std::regex word("(^|[^\\w])" + f + "([^\\w]|$)");
+        EXPECT_TRUE(std::regex_search(std::string(MuxUsage()), word))
+            << f << " is not in the usage";
+        EXPECT_TRUE(std::regex_search(readme, word)) << f << " is not in the README";
     }
 }
 

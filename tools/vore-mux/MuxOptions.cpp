@@ -2,51 +2,144 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "DivxProfile.h"
+#include "OutputPlan.h"
+#include "Platform.h"
+
+namespace {
+
+std::string Kbps(int64_t bitRate) { return std::to_string(bitRate / 1000) + "k"; }
+
+std::string Mbps(int64_t bitRate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g Mbit/s", double(bitRate) / 1e6);
+    return text;
+}
+
+// One option of the usage: its name at the margin, the text wrapped beside it within 80
+// columns (a line break in the text starts a line).
+std::string Option(const std::string& name, const std::string& text) {
+    constexpr size_t kColumn = 21, kWidth = 80;
+    const std::string margin(kColumn, ' ');
+    std::string out = "  " + name;
+    out += out.size() < kColumn ? std::string(kColumn - out.size(), ' ') : "\n" + margin;
+    size_t line = kColumn;
+    for (size_t i = 0; i <= text.size();) {
+        size_t j = text.find_first_of(" \n", i);
+        if (j == std::string::npos) j = text.size();
+        const std::string word = text.substr(i, j - i);
+        if (line > kColumn && line + 1 + word.size() > kWidth) {
+            out += "\n" + margin;
+            line = kColumn;
+        } else if (line > kColumn) {
+            out += ' ';
+            ++line;
+        }
+        out += word;
+        line += word.size();
+        if (j < text.size() && text[j] == '\n') {
+            out += "\n" + margin;
+            line = kColumn;
+        }
+        i = j + 1;
+    }
+    return out + "\n";
+}
+
+std::string UsageText() {
+    const std::string divxSize =
+        std::to_string(kDivxMaxWidth) + "x" + std::to_string(kDivxMaxHeightAbove25) + " at " +
+        std::to_string(kDivxMaxRate.num) + " fps or " + std::to_string(kDivxMaxWidth) + "x" +
+        std::to_string(kDivxMaxHeight) + " at " + std::to_string(kDivxFullHeightRate.num) + " fps";
+    std::string s =
+        "usage: vore-mux INPUT -o OUTPUT.avi [--container GAVI|AVI|DIVX]\n"
+        "                [--interface single|multi]\n"
+        "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
+        "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
+        "                [--audio-track N]... [--no-video] [--no-audio] [--no-subtitles]\n"
+        "                [--plugin PATH] [-v] [-h]\n"
+        "\n"
+        "Reads INPUT with libavformat and writes its video and audio into an AVI file\n"
+        "through the mx_vore plug-in, driven as the host drives it. A stream the\n"
+        "container takes is copied; any other is decoded and encoded (libavcodec,\n"
+        "libswscale, libswresample). Every audio track is kept, the default one first,\n"
+        "each an audio stream of its own.\n";
+    s += Option("INPUT",
+                "a media file, or - for standard input (pipe: too):\n"
+                "cat film.mkv | vore-mux - -o film.avi");
+    s += Option("-o OUTPUT", "the AVI file to write (an existing file is replaced)");
+    s += Option("--container C",
+                "GAVI: H.264 \"havc\" + AC-3. AVI: H.264 \"A264\" + MP3, AC-3 above two "
+                "channels. DIVX: within what DivX players take (the DivX Home Theater profile): "
+                "MPEG-4 Part 2 \"DIVX\" at most " +
+                    divxSize + " (faster video keeps one picture in 2, 3, ...), " +
+                    Mbps(kDivxPeakBitRate) +
+                    " at the peak; MP3, AC-3 above two channels, "
+                    "PCM 16-bit stereo, audio at " +
+                    std::to_string(kDivxMaxSampleRate / 1000) +
+                    " kHz or less. Default: GAVI, but AVI for video of another codec AVI "
+                    "takes (MPEG-4 Part 2, MS MPEG-4 v3, MJPEG, MPEG-2, RGB 5-6-5, or what "
+                    "--vcodec names) and for audio alone other than AC-3");
+    s += Option("--interface I",
+                "single or multi: the plug-in interface to drive (default: "
+                "multi for more than one audio track; single takes the first "
+                "track)");
+    s += Option("--vcodec FOURCC", "the video codec to write (copied when the source has it): " +
+                                       VideoFourCCsByCodec());
+    s += Option("--acodec FOURCC", "the audio codec to write: MP3, AC3, PCM, APCM (IMA ADPCM)");
+    s += Option("--copy",
+                "never encode: fail on a stream that would need it (-v notes what "
+                "it keeps that would be encoded otherwise)");
+    s += Option("--transcode", "encode even a stream that could be copied");
+    s += Option(
+        "--vbitrate RATE",
+        "video bit rate, e.g. 2M or 1500k: H.264 at that average with peaks up to "
+        "1.5x (default: --crf " +
+            std::to_string(kDefaultCrf) + "); other codecs by default " +
+            [] {
+                char t[16];
+                std::snprintf(t, sizeof t, "%g", kDefaultBitsPerPixel);
+                return std::string(t);
+            }() +
+            " bit per pixel and frame, " + Mbps(kMinDefaultBitRate) + " to " +
+            Mbps(kMaxDefaultBitRate) + ", at most " + Mbps(kDivxDefaultMaxBitRate) +
+            " in DIVX; Motion JPEG at a constant quality");
+    s += Option("--crf N", "H.264 constant quality, 1-51 (lower is better; default " +
+                               std::to_string(kDefaultCrf) + ")");
+    s += Option("--abitrate RATE",
+                "audio bit rate, rounded to one the codec has (default: MP3 " +
+                    Kbps(kMp3MonoBitRate) + " mono, " + Kbps(kMp3StereoBitRate) + " stereo; AC-3 " +
+                    Kbps(kAc3MonoBitRate) + " mono, " + Kbps(kAc3StereoBitRate) + " stereo, " +
+                    Kbps(kAc3QuadBitRate) + " for 3-4 channels, " + Kbps(kAc3SurroundBitRate) +
+                    " for 5.1, at most 320k at 44.1 or 32 kHz)");
+    s += Option("--audio-track N",
+                "write the source's audio stream N (its index, as -v shows "
+                "it); repeat it for more, in the order wanted (default: "
+                "every track, at most 8)");
+    s += Option("--no-video, --no-audio", "leave that stream out");
+    s += Option("--no-subtitles",
+                "write no subtitle files. Otherwise each text subtitle track (SubRip, ASS/SSA, "
+                "WebVTT, MP4 timed text) goes beside the output as plain SRT, the default one "
+                "as NAME.srt, the others as NAME.LANG.srt (NAME: OUTPUT without its "
+                "extension), replacing what is there; bitmap subtitles are left out");
+    s += Option("--plugin PATH", "plug-in library (default <dir of vore-mux>/../lib/libmx_vore" +
+                                     std::string(kSharedLibrarySuffix) + ")");
+    s += Option("-v, --verbose",
+                "show the plan, notes on the choices and the plug-in's log "
+                "lines");
+    s += Option("-h, --help", "show this text");
+    return s;
+}
+
+}  // namespace
+
 const char* MuxUsage() {
-    return "usage: vore-mux INPUT -o OUTPUT.avi [--container AVI|GAVI|DIVX] "
-           "[--interface single|multi]\n"
-           "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
-           "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
-           "                [--audio-track N]... [--no-video] [--no-audio] [--no-subtitles]\n"
-           "                [--plugin PATH] [-v]\n"
-           "\n"
-           "Reads INPUT with libavformat and writes its video and audio into an AVI file through\n"
-           "the mx_vore plug-in, driven as the host drives it. A stream the container takes is\n"
-           "copied; any other is decoded and encoded (libavcodec, libswscale, libswresample).\n"
-           "Every audio track is kept, the default one first, each an audio stream of its own.\n"
-           "  INPUT              a media file, or - for standard input (pipe: too):\n"
-           "                     cat film.mkv | vore-mux - -o film.avi\n"
-           "  -o OUTPUT          the AVI file to write (an existing file is replaced)\n"
-           "  --container C      GAVI (default: H.264 \"havc\" + AC-3), AVI (H.264 \"A264\" +\n"
-           "                     MP3, AC-3 above two channels; default for MPEG-4 Part 2, MJPEG,\n"
-           "                     MPEG-2 and RGB 5-6-5 sources) or DIVX (MPEG-4 Part 2 \"DIVX\" +\n"
-           "                     MP3 within what DivX players take: 720x576, 4.85 Mbit/s)\n"
-           "  --interface I      single or multi: the plug-in interface to drive (default: multi\n"
-           "                     for more than one audio track; single takes the first track)\n"
-           "  --vcodec FOURCC    the video codec to write: havc A264 AAVC I264 (H.264), Xvid DIVX\n"
-           "                     DX50 FMP4 (MPEG-4 Part 2), mp43, MJPG, IMP2, 565\n"
-           "  --acodec FOURCC    the audio codec to write: MP3, AC3, PCM, APCM\n"
-           "  --copy             never encode: fail on a stream that would need it\n"
-           "  --transcode        encode even a stream that could be copied\n"
-           "  --vbitrate RATE    video bit rate, e.g. 2M or 1500k (H.264 default: --crf 21;\n"
-           "                     MPEG-4 default: 0.2 bit per pixel, at most 4 Mbit/s in DIVX)\n"
-           "  --crf N            H.264 constant quality, 1-51 (lower is better; default 21)\n"
-           "  --abitrate RATE    audio bit rate (MP3 192k stereo / 128k mono, AC-3 192k stereo\n"
-           "                     / 448k 5.1)\n"
-           "  --audio-track N    write the source's audio stream N (its index, as -v shows it);\n"
-           "                     repeat it for more, in the order wanted (default: every track,\n"
-           "                     at most 8)\n"
-           "  --no-video, --no-audio   leave that stream out\n"
-           "  --no-subtitles     write no subtitle files. Otherwise each text subtitle track\n"
-           "                     (SubRip, ASS/SSA, WebVTT, MP4 timed text) goes beside the\n"
-           "                     output as plain SRT, the default one as NAME.srt, the others\n"
-           "                     as NAME.LANG.srt (NAME: OUTPUT without its extension),\n"
-           "                     replacing what is there; bitmap subtitles are left out\n"
-           "  --plugin PATH      plug-in library (default <dir of vore-mux>/../lib/libmx_vore.so)\n"
-           "  -v                 show the plug-in's log lines and notes on choices\n";
+    static const std::string text = UsageText();
+    return text.c_str();
 }
 
 int64_t BitRateFromText(const std::string& text) {

@@ -31,21 +31,32 @@ struct VideoRow {
     AVCodecID id;
     AVPixelFormat pixelFormat;  // AV_PIX_FMT_NONE: any
     VideoKind kind;
+    const char* name;  // for the usage text
     const char* fourccs[9];
 };
 const VideoRow kVideoRows[] = {
     {AV_CODEC_ID_H264,
      AV_PIX_FMT_NONE,
      VideoKind::H264,
+     "H.264",
      {"havc", "A264", "AAVC", "I264", "E264", "N264", "HAVC", "H264", nullptr}},
     {AV_CODEC_ID_MPEG4,
      AV_PIX_FMT_NONE,
      VideoKind::Mpeg4,
+     "MPEG-4 Part 2",
      {"Xvid", "XVID", "DIVX", "DX50", "FMP4", nullptr}},
-    {AV_CODEC_ID_MSMPEG4V3, AV_PIX_FMT_NONE, VideoKind::MsMpeg4v3, {"mp43", "MP43", nullptr}},
-    {AV_CODEC_ID_MJPEG, AV_PIX_FMT_NONE, VideoKind::Mjpeg, {"MJPG", nullptr}},
-    {AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_NONE, VideoKind::Mpeg2, {"IMP2", "mpg2", nullptr}},
-    {AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB565LE, VideoKind::Rgb565, {"565 ", nullptr}},
+    {AV_CODEC_ID_MSMPEG4V3,
+     AV_PIX_FMT_NONE,
+     VideoKind::MsMpeg4v3,
+     "MS MPEG-4 v3",
+     {"mp43", "MP43", nullptr}},
+    {AV_CODEC_ID_MJPEG, AV_PIX_FMT_NONE, VideoKind::Mjpeg, "Motion JPEG", {"MJPG", nullptr}},
+    {AV_CODEC_ID_MPEG2VIDEO,
+     AV_PIX_FMT_NONE,
+     VideoKind::Mpeg2,
+     "MPEG-2",
+     {"IMP2", "mpg2", nullptr}},
+    {AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB565LE, VideoKind::Rgb565, "RGB 5-6-5", {"565 ", nullptr}},
 };
 
 struct AudioRow {
@@ -258,7 +269,7 @@ void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
     switch (v.kind) {
         case VideoKind::H264:
             // Constant quality; the cap keeps noisy sources from running away.
-            v.crf = o.crf > 0 ? o.crf : 21;
+            v.crf = o.crf > 0 ? o.crf : kDefaultCrf;
             v.capBitRate = bpp(0.25, 1.5e6, 20e6);
             if (o.videoBitRate > 0) {
                 v.targetBitRate = o.videoBitRate;
@@ -270,7 +281,9 @@ void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
             v.targetBitRate = o.videoBitRate;
             break;
         default:
-            v.targetBitRate = o.videoBitRate > 0 ? o.videoBitRate : bpp(0.2, 4e5, 8e6);
+            v.targetBitRate = o.videoBitRate > 0 ? o.videoBitRate
+                                                 : bpp(kDefaultBitsPerPixel, kMinDefaultBitRate,
+                                                       kMaxDefaultBitRate);
             if (v.hardwarePlayer) {
                 if (o.videoBitRate <= 0)
                     v.targetBitRate = std::min(v.targetBitRate, kDivxDefaultMaxBitRate);
@@ -320,8 +333,9 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
                 if (r >= srcRate) a.sampleRate = r;
             if (srcRate > 48000) a.sampleRate = 48000;
             a.channels = std::min(srcChannels, 2);
-            const int64_t want =
-                o.audioBitRate > 0 ? o.audioBitRate : (a.channels == 1 ? 128000 : 192000);
+            const int64_t want = o.audioBitRate > 0
+                                     ? o.audioBitRate
+                                     : (a.channels == 1 ? kMp3MonoBitRate : kMp3StereoBitRate);
             a.bitRate = ClampToInt32(a.sampleRate >= 32000 ? Nearest(kMpeg1Kbps, want)
                                                            : Nearest(kMpeg2Kbps, want));
             a.bitsPerSample = 0;
@@ -331,10 +345,10 @@ bool AudioSettings(const MuxOptions& o, uint32_t container, const AVCodecParamet
             a.sampleRate = srcRate == 44100 || srcRate == 32000 ? srcRate : 48000;
             a.channels = std::min(srcChannels, 6);
             const int64_t want = o.audioBitRate > 0 ? o.audioBitRate
-                                 : a.channels == 1  ? 96000
-                                 : a.channels == 2  ? 192000
-                                 : a.channels <= 4  ? 320000
-                                                    : 384000;
+                                 : a.channels == 1  ? kAc3MonoBitRate
+                                 : a.channels == 2  ? kAc3StereoBitRate
+                                 : a.channels <= 4  ? kAc3QuadBitRate
+                                                    : kAc3SurroundBitRate;
             int64_t rate = Nearest(kAc3Kbps, want);
             while (!Ac3FramesFit(a.sampleRate, rate) && rate > 32000)
                 rate = Nearest(kAc3Kbps, rate - 1000 * (rate > 256000 ? 64 : 32));
@@ -469,6 +483,13 @@ std::string TrimmedFourCC(uint32_t fourcc) {
 std::string SupportedVideoFourCCs() {
     std::string s;
     for (const VideoRow& r : kVideoRows) s += (s.empty() ? "" : " ") + RowFourCCs(r.fourccs);
+    return s;
+}
+
+std::string VideoFourCCsByCodec() {
+    std::string s;
+    for (const VideoRow& r : kVideoRows)
+        s += (s.empty() ? "" : ", ") + RowFourCCs(r.fourccs) + " (" + r.name + ")";
     return s;
 }
 

@@ -11,6 +11,20 @@
 #include "MediaSource.h"
 #include "MuxOptions.h"
 
+// The defaults of encoded streams, stated once for the plan and the usage text.
+constexpr int kDefaultCrf = 21;  // H.264 constant quality
+// Other video: bits per pixel and frame at the written size and rate, within these bit rates.
+constexpr double kDefaultBitsPerPixel = 0.2;
+constexpr int64_t kMinDefaultBitRate = 400000;
+constexpr int64_t kMaxDefaultBitRate = 8000000;
+// Audio by channels: MP3 mono, stereo; AC-3 mono, stereo, 3-4 channels, 5-6 channels.
+constexpr int64_t kMp3MonoBitRate = 128000;
+constexpr int64_t kMp3StereoBitRate = 192000;
+constexpr int64_t kAc3MonoBitRate = 96000;
+constexpr int64_t kAc3StereoBitRate = 192000;
+constexpr int64_t kAc3QuadBitRate = 320000;
+constexpr int64_t kAc3SurroundBitRate = 384000;
+
 enum class VideoKind { None, H264, Mpeg4, MsMpeg4v3, Mjpeg, Mpeg2, Rgb565 };
 enum class AudioKind { None, Mp3, Ac3, Pcm, ImaAdpcm };
 
@@ -83,6 +97,9 @@ bool ChooseAudioTracks(const std::vector<int>& source, const MuxOptions& options
 // FourCCs vore-mux can hand over, for messages: "havc A264 ... / MP3 AC3 PCM APCM".
 std::string SupportedVideoFourCCs();
 std::string SupportedAudioFourCCs();
+// The video FourCCs by codec, for the usage text: "havc A264 ... (H.264), Xvid ... (MPEG-4 Part 2),
+// ...".
+std::string VideoFourCCsByCodec();
 
 // "MP3 " -> "MP3".
 std::string TrimmedFourCC(uint32_t fourcc);
