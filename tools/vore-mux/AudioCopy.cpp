@@ -141,10 +141,14 @@ bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::strin
         } else {
             const double t = double(ts) * av_q2d(m_stream->time_base);
             const int64_t at = m_timeline.SampleAt(t, m_plan.sampleRate);
-            // A packet that ends before the first picture is left out; MP3 keeps one more, whose
-            // bytes the next frame may borrow (the bit reservoir).
-            const int64_t keep = m_plan.kind == AudioKind::Mp3 ? samples : 0;
-            if (at + samples + keep <= 0) {
+            // Packets before the first picture are left out: PCM to the sample (it is cut
+            // below), the frame codecs to the nearest whole frame, the first packet kept being
+            // the one whose start lies nearest the picture. Keeping an earlier MP3 frame for
+            // the bytes the next one may borrow (the bit reservoir) would put the sound a frame
+            // late for the whole file; a decoder plays such a first frame without its borrowed
+            // part.
+            const bool pcm = m_plan.kind == AudioKind::Pcm;
+            if (pcm ? at + samples <= 0 : 2 * at + samples <= 0) {
                 ++m_dropped;
                 m_droppedSamples += samples;
                 return true;
