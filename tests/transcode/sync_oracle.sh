@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sync oracle: finds the flashes (white frames on dark video) and the beeps (a tone in silence)
 # of a file and reports when each starts, as a player shows them.
-#   usage: sync_oracle.sh FILE
+#   usage: sync_oracle.sh FILE [TRACK]
+# TRACK: the audio stream to hear, counted among the audio streams from 0 (default 0).
 # Prints one line of key=value words:
 #   frames=N v_first=T v_last=T a_first=T a_end=T flashes=T,T.. beeps=T,T.. offsets_ms=D,D..
-#   timing=pts|index ffmpeg_offsets_ms=D,D.. ffmpeg_beeps=T,T..
+#   timing=pts|index ffmpeg_offsets_ms=D,D.. ffmpeg_beeps=T,T.. tone_hz=F
 # offsets_ms pairs the i-th beep with the i-th flash: beep minus flash, positive when the sound
 # comes late. Times in seconds. Exits 1 with a message when the file has no video or audio.
 #
@@ -22,10 +23,13 @@
 # sample plus its index / sample rate; elsewhere at the time stamp of its decoded frame plus its
 # index in the frame (ffmpeg_offsets_ms always takes that). The audio is measured in windows of
 # 48 samples (1 ms at 48 kHz); a beep starts at the first window whose RMS level is within 15 dB
-# of the loudest, after at least 30 quieter windows.
+# of the loudest, after at least 30 quieter windows. tone_hz is the pitch of the first beep, from
+# its sign changes (all channels mixed) from 20 to 80 ms after its start: each track of a file
+# beeps at a pitch of its own, which tells the tracks apart.
 set -euo pipefail
 
 file=$1
+track=${2:-0}
 [ -r "$file" ] || {
     echo "sync_oracle: cannot read $file" >&2
     exit 1
@@ -39,10 +43,10 @@ case $file in
 *) ln -s "$PWD/$file" "$tmp/in" ;;
 esac
 
-rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate \
+rate=$(ffprobe -v error -select_streams "a:$track" -show_entries stream=sample_rate \
     -of default=nw=1:nk=1 "$tmp/in" | sed -n 1p)
 [ -n "$rate" ] || {
-    echo "sync_oracle: $file has no audio stream" >&2
+    echo "sync_oracle: $file has no audio stream $track" >&2
     exit 1
 }
 # The video packets' time stamps; in an AVI the chunk times, sorted.
@@ -53,13 +57,13 @@ format=$(ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1
 [ "$format" = avi ] && timing=index
 cut -d, -f2 "$tmp/packets" | grep -v 'N/A' | sort -g >"$tmp/slots" || true
 
-graph="movie=in:s=dv+da[v][a];[v]signalstats[out0];"
+graph="movie=in:s='dv+a\\:$track'[v][a];[v]signalstats[out0];"
 graph+="[a]asettb=expr=1/sr,asetnsamples=n=48:p=0,astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level[out1]"
 (cd "$tmp" && ffprobe -v error -f lavfi -i "$graph" \
     -show_entries frame=stream_index,pts_time,nb_samples:frame_tags=lavfi.signalstats.YAVG,lavfi.astats.Overall.RMS_level \
     -of compact) >"$tmp/frames"
 
-awk -v rate="$rate" -v timing="$timing" '
+line=$(awk -v rate="$rate" -v timing="$timing" '
     function val(key,   i, kv) {
         for (i = 2; i <= NF; i++) {
             split($i, kv, "=")
@@ -135,4 +139,22 @@ awk -v rate="$rate" -v timing="$timing" '
         stamped = beeps(at, c)
         printf "frames=%d v_first=%.4f v_last=%.4f a_first=%.4f a_end=%.4f flashes=%s beeps=%s offsets_ms=%s timing=%s ffmpeg_offsets_ms=%s ffmpeg_beeps=%s\n",
             nv, pt[0], pt[nv - 1], a0, a0 + counted / rate, shown, heard, mine, timing, offsets(g, nff, c), stamped
-    }' "$tmp/slots" "$tmp/frames"
+    }' "$tmp/slots" "$tmp/frames")
+
+# The pitch of the first beep, in the timing the beeps were found by: samples counted from the
+# first (index), or the time stamps the file gives the samples (pts).
+field() { tr ' ' '\n' <<<"$line" | sed -n "s/^$1=//p"; }
+first_beep=$(field beeps | cut -d, -f1)
+tone=
+if [ -n "$first_beep" ]; then
+    start=$(awk -v b="$first_beep" -v a0="$(field a_first)" -v t="$timing" \
+        'BEGIN {printf "%.4f", (t == "index" ? b - a0 : b) + 0.02}')
+    count=
+    [ "$timing" = index ] && count=asetpts=N/SR/TB,
+    tone=$(cd "$tmp" && ffmpeg -nostdin -v error -copyts -i in -map "0:a:$track" \
+        -af "${count}atrim=start=$start:duration=0.06,aformat=sample_fmts=s16:channel_layouts=mono" \
+        -f s16le - | od -An -td2 -v -w2 |
+        awk -v r="$rate" '{x = $1 + 0; if (n && (x >= 0) != (p >= 0)) c++; p = x; n++}
+            END {if (n > 0) printf "%.0f", c / 2 * r / n}')
+fi
+echo "$line tone_hz=${tone:-none}"

@@ -16,26 +16,29 @@ scene_video() {
     echo "$v${extra:+,$extra}"
 }
 
-# lavfi audio: sample rate, channel layout, then optional extra filters. Every channel carries
-# the beeps, so any downmix still has them.
+# lavfi audio: sample rate, channel layout, then optional extra filters and the pitch of the
+# beeps (Hz, default 1000). Every channel carries the beeps, so any downmix still has them.
 scene_audio() {
-    local rate=$1 layout=$2 extra=${3:-}
-    local a="aevalsrc='0.5*sin(2*PI*1000*t)*(between(t,1.2,1.3)+between(t,2.4,2.5))'"
+    local rate=$1 layout=$2 extra=${3:-} pitch=${4:-1000}
+    local a="aevalsrc='0.5*sin(2*PI*$pitch*t)*(between(t,1.2,1.3)+between(t,2.4,2.5))'"
     a+=":s=$rate:d=$SCENE_SECONDS:c=$layout"
     echo "$a${extra:+,$extra}"
 }
 
 # The input table. input_spec NAME sets: src (file name, its extension the container), video
-# and audio (lavfi graphs of one shared time line), enc (the encoders' arguments), post (a
+# and audio (lavfi graphs of one shared time line), more_audio (graphs of further audio tracks),
+# enc (the encoders' arguments), post (a
 # command run on the made file), cfr (1: one frame every 1/rate, every frame must be kept as it
 # is; 0: variable frame rate), mux (extra vore-mux options of the row). For "DIVX", where the
 # DivX Home Theater profile brings the source within its limits: divx_rate (the rate written),
 # divx_size (the picture size), divx_notes (what -v must say about it). copied_in: the
 # containers that must copy the video (B-frame sources: those whose timeline needs no repeat);
-# every other container must encode it.
+# every other container must encode it. What the AVI's audio streams must be, in their order:
+# pitches (the beeps' Hz) and languages (the streams' names; empty: not checked).
 input_spec() {
     local h264="-c:v libx264 -preset veryfast -pix_fmt yuv420p"
-    cfr=1 mux=() post=: divx_rate= divx_size= divx_notes=() copied_in=-
+    cfr=1 mux=() post=: divx_rate= divx_size= divx_notes=() copied_in=- more_audio=() pitches=(1000)
+    languages=()
     case $1 in
     mp4_h264_aac)  # the phone video: H.264 with B-frames, AAC with its priming in an edit list
         src=src.mp4 video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo)
@@ -92,6 +95,18 @@ input_spec() {
         audio=$(scene_audio 48000 stereo)
         enc="-fps_mode:v passthrough $h264 -c:a aac -b:a 128k" cfr=0
         divx_rate=30/1 divx_notes=("60 fps written at 30 fps") copied_in= ;;
+    mkv_three_audio | mkv_three_audio_transcode)
+        # A film in three languages, each beeping at its own pitch: MP3 mono at 22.05 kHz, AC-3
+        # 5.1 (the default track, so the AVI's first) and AAC; copied where the container takes
+        # the codec, or all encoded.
+        src=src.mkv video=$(scene_video 320x240 25)
+        audio=$(scene_audio 22050 mono "" 440)
+        more_audio=("$(scene_audio 48000 5.1 "" 1000)" "$(scene_audio 44100 stereo "" 2500)")
+        enc="$h264 -bf 0 -c:a:0 libmp3lame -b:a:0 64k -c:a:1 ac3 -b:a:1 384k -c:a:2 aac -b:a:2 128k"
+        enc+=" -metadata:s:a:0 language=deu -metadata:s:a:1 language=eng -metadata:s:a:2 language=fra"
+        enc+=" -disposition:a:0 0 -disposition:a:1 default -disposition:a:2 0"
+        pitches=(1000 440 2500) languages=(eng deu fra)
+        [ "$1" = mkv_three_audio ] || mux=(--transcode) ;;
     *)
         fail "unknown input $1" ;;
     esac
@@ -100,8 +115,14 @@ input_spec() {
 # Makes the input NAME's source file in the current directory (never an AVI).
 make_source() {
     input_spec "$1"
+    local graph="${video}[out0];${audio}[out1]" i=2 a maps=()
+    for a in "${more_audio[@]}"; do
+        graph+=";${a}[out$i]"
+        i=$((i + 1))
+    done
+    [ ${#more_audio[@]} -eq 0 ] || maps=(-map 0)  # every track, not ffmpeg's pick of one
     # shellcheck disable=SC2086  # enc holds words
-    ffmpeg -nostdin -v error -y -f lavfi -i "${video}[out0];${audio}[out1]" $enc "$src" ||
+    ffmpeg -nostdin -v error -y -f lavfi -i "$graph" "${maps[@]}" $enc "$src" ||
         fail "ffmpeg could not make $src for $1"
     $post
 }
@@ -113,21 +134,23 @@ divx_profile_problems() {
     local file=$1 codec w h rate acodec arate ach abits
     IFS=, read -r codec w h rate <<<"$(ffprobe -v error -select_streams v:0 \
         -show_entries stream=codec_name,width,height,avg_frame_rate -of csv=p=0 "$file")"
-    IFS=, read -r acodec arate ach abits <<<"$(ffprobe -v error -select_streams a:0 \
-        -show_entries stream=codec_name,sample_rate,channels,bits_per_sample -of csv=p=0 "$file")"
     [ "$codec" = mpeg4 ] || echo "video $codec, not MPEG-4 Part 2"
     awk -v w="$w" -v h="$h" -v r="$rate" 'BEGIN {
         split(r, q, "/"); fps = q[1] / q[2]; lines = fps <= 25 ? 576 : 480
         if (fps > 30) printf "%s fps, above 30 fps\n", r
         if (w > 720 || h > lines) printf "%dx%d at %s fps, above %dx%d\n", w, h, r, 720, lines }'
-    [ "${arate:-0}" -le 48000 ] || echo "audio at $arate Hz, above 48 kHz"
-    case $acodec in
-    mp3) [ "$ach" -le 2 ] || echo "MP3 of $ach channels" ;;
-    ac3) [ "$ach" -le 6 ] || echo "AC-3 of $ach channels" ;;
-    pcm_s16le | pcm_u8) [ "$ach" -le 2 ] || echo "PCM of $ach channels" ;;
-    adpcm_ima_wav) ;;
-    *) echo "audio $acodec ($abits bits), not MP3, AC-3, 8- or 16-bit PCM or IMA ADPCM" ;;
-    esac
+    # Every audio stream: a player may be switched to any of them.
+    while IFS=, read -r acodec arate ach abits; do
+        [ "${arate:-0}" -le 48000 ] || echo "audio at $arate Hz, above 48 kHz"
+        case $acodec in
+        mp3) [ "$ach" -le 2 ] || echo "MP3 of $ach channels" ;;
+        ac3) [ "$ach" -le 6 ] || echo "AC-3 of $ach channels" ;;
+        pcm_s16le | pcm_u8) [ "$ach" -le 2 ] || echo "PCM of $ach channels" ;;
+        adpcm_ima_wav) ;;
+        *) echo "audio $acodec ($abits bits), not MP3, AC-3, 8- or 16-bit PCM or IMA ADPCM" ;;
+        esac
+    done < <(ffprobe -v error -select_streams a \
+        -show_entries stream=codec_name,sample_rate,channels,bits_per_sample -of csv=p=0 "$file")
 }
 
 # Two frame rates (NUM/DEN) alike within a millionth: the AVI header holds frames per 10^6 s
@@ -140,6 +163,18 @@ same_rate() {
 # One word of the oracle's line: oracle_field LINE KEY.
 oracle_field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
+# The pitch of the input's (pitches) within 5 % of HZ, or "none".
+nearest_pitch() {
+    local p
+    for p in "${pitches[@]}"; do
+        if awk -v a="$1" -v b="$p" 'BEGIN {d = a - b; if (d < 0) d = -d; exit !(d <= 0.05 * b)}'; then
+            echo "$p"
+            return
+        fi
+    done
+    echo none
+}
+
 # The largest |offset| of the oracle's offsets_ms list, and a check that it holds exactly one
 # offset per scene event.
 max_offset_ms() {
@@ -150,14 +185,15 @@ max_offset_ms() {
 }
 
 # GStreamer's playback timing of an AVI, kept for the oracle: the decoded pictures (as JPEG) and
-# samples with the time stamps GStreamer's AVI demuxer and decoders give them, in Matroska. It
-# takes well under a second for a row's file; a pipeline that stalls is stopped after 30 s.
+# the samples of audio stream TRACK (from 0, default 0) with the time stamps GStreamer's AVI
+# demuxer and decoders give them, in Matroska. It takes well under a second for a row's file; a
+# pipeline that stalls is stopped after 30 s.
 gst_retime() {
-    local in=$1 out=$2
+    local in=$1 out=$2 track=${3:-0}
     # Unbounded queues: streams whose stamps run apart (a wrong audio header) must still come
     # through, to be measured, instead of stalling the muxer.
     local q=(queue max-size-time=0 max-size-buffers=0 max-size-bytes=0)
     timeout 30 gst-launch-1.0 -q filesrc "location=$in" ! avidemux name=d matroskamux name=m ! \
         filesink "location=$out" d.video_0 ! "${q[@]}" ! decodebin ! videoconvert ! jpegenc ! m. \
-        d.audio_0 ! "${q[@]}" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE ! m. 2>&1
+        "d.audio_$track" ! "${q[@]}" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE ! m. 2>&1
 }

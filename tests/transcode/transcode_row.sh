@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # One row of the transcode matrix: an input made by transcode_source.sh (in $TRANSCODE_SOURCES),
 # written by vore-mux into one container through one interface, then held against the readers:
-#   vore-mux exits 0; vore-inspect --check --strict accepts the file; ffmpeg decodes it without
-#   a message; GStreamer decodes both streams; MediaInfo reads an AVI with one video and one
-#   audio stream; the file, its video (frames / rate) and its audio (decoded samples) last as
-#   long as the source, within 0.1 s; a constant-rate source keeps every frame (as many frames,
+#   vore-mux exits 0; vore-inspect --check --strict accepts the file; ffmpeg decodes every stream
+#   without a message; GStreamer decodes every stream; MediaInfo reads an AVI with one video
+#   stream and the audio streams expected; the file, its video (frames / rate) and each audio
+#   stream (decoded samples) last as long as the source, within 0.1 s; a constant-rate source
+#   keeps every frame (as many frames,
 #   the same rate); a variable-rate one gets a rate at which no two source frames share a frame;
 #   every picture the AVI holds comes out of ffmpeg's decoder and its re-encode into Matroska
 #   (which drops pictures it cannot time), and those are every source picture, or in "DIVX" at a
 #   rate the source is brought down to, the one nearest each frame; "DIVX" keeps the DivX Home
 #   Theater profile and -v names each limit the source was brought within; B-frame video is
 #   copied exactly where the input's table says (where its timeline needs no repeated frame);
+#   for every audio stream: its beeps at its own pitch and its language as the stream's name,
 #   each flash and its beep within 40 ms, by the AVI's own timing (sync_oracle.sh) and as
 #   GStreamer plays it, and as ffmpeg stamps the decoded pictures (which shows B-frame video
 #   late by its reordering lag); ffmpeg's stamps of the audio chunks where the samples put the
@@ -45,11 +47,15 @@ problem() {
     echo "PROBLEM: $*" >&2
     problems+=("$*")
 }
-offsets=- ffmpeg_offsets=- gst_offsets=- duration=- frames=- rate=-
+# Offsets of every audio stream, one after the other ("/" between streams).
+offsets= ffmpeg_offsets= gst_offsets= duration=- frames=- rate=-
+tracks=${#pitches[@]}
+# A problem of one audio stream names it when the file has several.
+of_track() { [ "$tracks" -gt 1 ] && echo "audio stream $1: " || true; }
 record() {
     local status=$1 line
-    line="$name $container $ifc $status offsets_ms=$offsets duration=$duration frames=$frames rate=$rate"
-    line+=" ffmpeg_offsets_ms=$ffmpeg_offsets gst_offsets_ms=$gst_offsets"
+    line="$name $container $ifc $status offsets_ms=${offsets:--} duration=$duration frames=$frames rate=$rate"
+    line+=" ffmpeg_offsets_ms=${ffmpeg_offsets:--} gst_offsets_ms=${gst_offsets:--}"
     [ ${#problems[@]} -eq 0 ] || line+=" | $(printf '%s; ' "${problems[@]}")"
     if [ -n "${TRANSCODE_RESULTS:-}" ]; then
         mkdir -p "$TRANSCODE_RESULTS"
@@ -81,12 +87,12 @@ inspect=$("$VORE_INSPECT" --check --strict "$out" 2>&1) ||
     problem "vore-inspect --check --strict: $(tr '\n' ' ' <<<"$inspect")"
 echo "$inspect"
 
-note "ffmpeg decodes without a message"
-err=$(ffmpeg -nostdin -v error -i "$out" -f null - 2>&1) || problem "ffmpeg decode: exit status $?"
+note "ffmpeg decodes every stream without a message"
+err=$(ffmpeg -nostdin -v error -i "$out" -map 0 -f null - 2>&1) || problem "ffmpeg decode: exit status $?"
 [ -z "$err" ] || problem "ffmpeg decode printed: $(head -3 <<<"$err" | tr '\n' ' ')"
 
 note "GStreamer decodes, MediaInfo reads"
-(gst_decode "$PWD/$out" 2) || problem "GStreamer does not decode the file cleanly"
+(gst_decode "$PWD/$out" $((1 + tracks))) || problem "GStreamer does not decode the file cleanly"
 gd=$(gst_duration "$out")
 if [ -z "$gd" ]; then
     problem "gst-discoverer-1.0 finds no duration"
@@ -94,7 +100,8 @@ elif ! near "$gd" "$src_duration" 0.1; then
     problem "gst-discoverer-1.0 duration $gd s, the source lasts $src_duration s"
 fi
 mi=$(mediainfo --Inform='General;%Format% %VideoCount% %AudioCount%' "$out")
-[ "$mi" = "AVI 1 1" ] || problem "MediaInfo reads '$mi', not 'AVI 1 1' (format, video and audio streams)"
+[ "$mi" = "AVI 1 $tracks" ] ||
+    problem "MediaInfo reads '$mi', not 'AVI 1 $tracks' (format, video and audio streams)"
 
 # The rate the file must have where "DIVX" brings the source's down (empty: the source's own).
 want_rate=
@@ -165,54 +172,70 @@ else
     problem "ffmpeg cannot re-encode the video: $(head -2 <<<"$err" | tr '\n' ' ')"
 fi
 
-note "flash and beep, by the AVI's timing"
-if sync=$(bash "$here/sync_oracle.sh" "$out"); then
-    echo "$sync"
-    offsets=$(oracle_field "$sync" offsets_ms)
-    ffmpeg_offsets=$(oracle_field "$sync" ffmpeg_offsets_ms)
-    ad=$(awk -v a="$(oracle_field "$sync" a_first)" -v b="$(oracle_field "$sync" a_end)" 'BEGIN {printf "%.4f", b - a}')
-    near "$ad" "$src_duration" 0.1 || problem "the audio lasts $ad s, the source $src_duration s"
-    worst=$(max_offset_ms "$offsets")
-    if [ "$worst" = none ]; then
-        problem "flashes $(oracle_field "$sync" flashes) and beeps $(oracle_field "$sync" beeps) do not pair up"
-    elif ! near "$worst" 0 40; then
-        problem "flash and beep $worst ms apart (beep minus flash: $offsets ms)"
+for ((k = 0; k < tracks; k++)); do
+    t=$(of_track "$k")
+    note "${t}flash and beep, by the AVI's timing"
+    if sync=$(bash "$here/sync_oracle.sh" "$out" "$k"); then
+        echo "$sync"
+        offsets+=${offsets:+/}$(oracle_field "$sync" offsets_ms)
+        ffmpeg_offsets+=${ffmpeg_offsets:+/}$(oracle_field "$sync" ffmpeg_offsets_ms)
+        # Each stream is its own track: its pitch, and its language as the stream's name.
+        pitch=$(oracle_field "$sync" tone_hz)
+        [ "$(nearest_pitch "$pitch")" = "${pitches[$k]}" ] ||
+            problem "${t}the beeps are at $pitch Hz, not ${pitches[$k]} Hz: another track's sound"
+        if [ -n "${languages[$k]:-}" ]; then
+            title=$(ffprobe -v error -select_streams "a:$k" -show_entries stream_tags=title \
+                -of default=nw=1:nk=1 "$out")
+            [ "$title" = "${languages[$k]}" ] || problem "${t}named '$title', not '${languages[$k]}'"
+        fi
+        ad=$(awk -v a="$(oracle_field "$sync" a_first)" -v b="$(oracle_field "$sync" a_end)" 'BEGIN {printf "%.4f", b - a}')
+        near "$ad" "$src_duration" 0.1 || problem "${t}the audio lasts $ad s, the source $src_duration s"
+        worst=$(max_offset_ms "$(oracle_field "$sync" offsets_ms)")
+        if [ "$worst" = none ]; then
+            problem "${t}flashes $(oracle_field "$sync" flashes) and beeps $(oracle_field "$sync" beeps) do not pair up"
+        elif ! near "$worst" 0 40; then
+            problem "${t}flash and beep $worst ms apart (beep minus flash: $(oracle_field "$sync" offsets_ms) ms)"
+        fi
+        # ffmpeg and the players built on it show a picture when the decoder releases it: B-frame
+        # video copied with a long reordering lag would show late there.
+        ffmpeg_worst=$(max_offset_ms "$(oracle_field "$sync" ffmpeg_offsets_ms)")
+        if [ "$ffmpeg_worst" = none ] || ! near "$ffmpeg_worst" 0 40; then
+            problem "${t}as ffmpeg stamps the pictures, flash and beep ${ffmpeg_worst} ms apart (beep minus flash: $(oracle_field "$sync" ffmpeg_offsets_ms) ms)"
+        fi
+        # Readers that time audio by its chunks' stamps (ffmpeg, and players built on it) must hear
+        # the beeps where the samples put them: the audio header describes the chunks truly.
+        IFS=, read -r -a counted <<<"$(oracle_field "$sync" beeps)"
+        IFS=, read -r -a stamped <<<"$(oracle_field "$sync" ffmpeg_beeps)"
+        for i in "${!counted[@]}"; do
+            [ -n "${stamped[$i]:-}" ] && near "${stamped[$i]}" "${counted[$i]}" 0.04 ||
+                problem "${t}ffmpeg stamps beep $((i + 1)) at ${stamped[$i]:-none} s, its samples play it at ${counted[$i]} s"
+        done
+        # The scene's events stay where they were in time, not only together.
+        read -r -a want <<<"$SCENE_EVENTS"
+        IFS=, read -r -a got <<<"$(oracle_field "$sync" flashes)"
+        for i in "${!want[@]}"; do
+            [ "$k" = 0 ] || break
+            [ -n "${got[$i]:-}" ] && near "${got[$i]}" "${want[$i]}" 0.1 ||
+                problem "flash $((i + 1)) at ${got[$i]:-none} s, the source shows it at ${want[$i]} s"
+        done
+    else
+        problem "${t}the oracle cannot read the AVI"
     fi
-    # ffmpeg and the players built on it show a picture when the decoder releases it: B-frame
-    # video copied with a long reordering lag would show late there.
-    ffmpeg_worst=$(max_offset_ms "$ffmpeg_offsets")
-    if [ "$ffmpeg_worst" = none ] || ! near "$ffmpeg_worst" 0 40; then
-        problem "as ffmpeg stamps the pictures, flash and beep ${ffmpeg_worst} ms apart (beep minus flash: $ffmpeg_offsets ms)"
+    note "${t}flash and beep, by GStreamer's playback timing"
+    if err=$(gst_retime "$PWD/$out" "$PWD/gst.mkv" "$k") && gsync=$(bash "$here/sync_oracle.sh" gst.mkv); then
+        echo "$gsync"
+        gst_offsets+=${gst_offsets:+/}$(oracle_field "$gsync" offsets_ms)
+        worst=$(max_offset_ms "$(oracle_field "$gsync" offsets_ms)")
+        if [ "$worst" = none ] || ! near "$worst" 0 40; then
+            problem "${t}GStreamer plays flash and beep apart: $(oracle_field "$gsync" offsets_ms) ms (flashes $(oracle_field "$gsync" flashes), beeps $(oracle_field "$gsync" beeps))"
+        fi
+        pitch=$(oracle_field "$gsync" tone_hz)
+        [ "$(nearest_pitch "$pitch")" = "${pitches[$k]}" ] ||
+            problem "${t}GStreamer plays the beeps at $pitch Hz, not ${pitches[$k]} Hz"
+    else
+        problem "${t}GStreamer's decoded streams cannot be timed: $(head -2 <<<"$err" | tr '\n' ' ')"
     fi
-    # Readers that time audio by its chunks' stamps (ffmpeg, and players built on it) must hear
-    # the beeps where the samples put them: the audio header describes the chunks truly.
-    IFS=, read -r -a counted <<<"$(oracle_field "$sync" beeps)"
-    IFS=, read -r -a stamped <<<"$(oracle_field "$sync" ffmpeg_beeps)"
-    for i in "${!counted[@]}"; do
-        [ -n "${stamped[$i]:-}" ] && near "${stamped[$i]}" "${counted[$i]}" 0.04 ||
-            problem "ffmpeg stamps beep $((i + 1)) at ${stamped[$i]:-none} s, its samples play it at ${counted[$i]} s"
-    done
-    # The scene's events stay where they were in time, not only together.
-    read -r -a want <<<"$SCENE_EVENTS"
-    IFS=, read -r -a got <<<"$(oracle_field "$sync" flashes)"
-    for i in "${!want[@]}"; do
-        [ -n "${got[$i]:-}" ] && near "${got[$i]}" "${want[$i]}" 0.1 ||
-            problem "flash $((i + 1)) at ${got[$i]:-none} s, the source shows it at ${want[$i]} s"
-    done
-else
-    problem "the oracle cannot read the AVI"
-fi
-note "flash and beep, by GStreamer's playback timing"
-if err=$(gst_retime "$PWD/$out" "$PWD/gst.mkv") && gsync=$(bash "$here/sync_oracle.sh" gst.mkv); then
-    echo "$gsync"
-    gst_offsets=$(oracle_field "$gsync" offsets_ms)
-    worst=$(max_offset_ms "$gst_offsets")
-    if [ "$worst" = none ] || ! near "$worst" 0 40; then
-        problem "GStreamer plays flash and beep apart: $gst_offsets ms (flashes $(oracle_field "$gsync" flashes), beeps $(oracle_field "$gsync" beeps))"
-    fi
-else
-    problem "GStreamer's decoded streams cannot be timed: $(head -2 <<<"$err" | tr '\n' ' ')"
-fi
+done
 
 if [ ${#problems[@]} -gt 0 ]; then
     record FAIL
