@@ -36,6 +36,8 @@ cases=(
     "unknown vcodec|does not name|ok.mkv -o a.avi --vcodec ABCD"
     "wrong acodec (--copy)|does not name|pcm.wav -o a.avi --acodec MP3 --copy"
     "unknown acodec|does not name|pcm.wav -o a.avi --acodec OGG"
+    "no such audio track|has no audio stream #5|pcm.wav -o a.avi --audio-track 5"
+    "audio track and no audio|exclude|pcm.wav -o a.avi --audio-track 0 --no-audio"
     "bad bit rate|--vbitrate|ok.mkv -o a.avi --vbitrate fast"
     "crf range|--crf|ok.mkv -o a.avi --crf 60"
     "copy and transcode|exclude|ok.mkv -o a.avi --copy --transcode"
