@@ -8,7 +8,8 @@
 //   - a cut during the close repairs into the complete file, byte for byte; a cut inside movi
 //     into the file closed behind the last whole chunk, byte for byte.
 // The writers: the single-stream and the multi-stream slots ("GAVI", H.264 with AC-3), and the
-// writer core with a small segment limit for a three-segment file (the limit has no slot).
+// writer core with a small segment limit for a three-segment file (the limit has no slot). Files
+// with one or two more audio streams (MP3, PCM) go through the multi-stream slots and the core.
 #ifdef HAVE_VORE_INSPECT
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +53,14 @@ struct Packet {
     int keyFrame;
     Bytes bytes;
     std::vector<int> sizes = {};  // audio frame-size array (MP3); empty: none passed
+    int audio = 0;                // audio: the stream's place among the audio streams, from 0
+};
+
+// An audio stream behind the first one: its codec, format and language.
+struct AudioTrack {
+    uint32_t fourcc;
+    int sampleRate, channels, bitRate, bitsPerSample;
+    const wchar_t* language;
 };
 
 // "GAVI" with "havc" H.264 in 4-byte length prefixes (the repacker puts the parameter sets in
@@ -63,9 +73,11 @@ struct Session {
     int sampleRate = 48000, channels = 6, audioBitRate = 448000, bitsPerSample = 16;
     Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
     Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+    const wchar_t* language = L"";  // of the first audio stream
+    std::vector<AudioTrack> moreAudio;
     std::vector<Packet> packets;
     int64_t segmentLimit = 600 * 1024;  // the writer core's, for a three-segment file
-    int Streams() const { return (video ? 1 : 0) + (audio ? 1 : 0); }
+    int Streams() const { return (video ? 1 : 0) + (audio ? 1 : 0) + int(moreAudio.size()); }
 };
 
 Session MakeSession(int videoFrames, size_t meanFrameBytes) {
@@ -97,6 +109,46 @@ Session MakeSession(int videoFrames, size_t meanFrameBytes) {
             frame[1] = 0x77;
             s.packets.push_back({false, 0, std::move(frame)});
             ++audio;
+        }
+    }
+    return s;
+}
+
+// MakeSession's streams named "eng", with `more` (1 or 2) audio streams behind them: MP3 at 320
+// kbit/s, 32 kHz, named "fre" (a frame of 1440 or 1441 bytes a packet, 36 ms), 16-bit stereo PCM
+// at 48 kHz, named "deu" (20 ms a packet); each about as often as its frames last beside 25
+// video frames a second.
+Session MakeMultiTrackSession(int videoFrames, size_t meanFrameBytes, int more) {
+    const Session base = MakeSession(videoFrames, meanFrameBytes);
+    Session s = base;
+    s.language = L"eng";
+    s.moreAudio = {{FourCC("MP3 "), 32000, 2, 320000, 0, L"fre"},
+                   {FourCC("PCM "), 48000, 2, 0, 16, L"deu"}};
+    s.moreAudio.resize(size_t(more));
+    s.packets.clear();
+    uint32_t seed = 99;
+    auto noise = [&seed](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) {
+            seed = seed * 1103515245u + 12345u;
+            x = static_cast<unsigned char>(seed >> 16);
+        }
+        return b;
+    };
+    int video = 0, mp3 = 0, pcm = 0;
+    for (const Packet& p : base.packets) {
+        s.packets.push_back(p);
+        if (!p.video) continue;
+        ++video;
+        while (more >= 1 && mp3 * 36 < video * 40) {
+            const int size = mp3 % 3 ? 1440 : 1441;
+            Packet frame{false, 0, noise(size_t(size)), {1, size}, 1};
+            s.packets.push_back(std::move(frame));
+            ++mp3;
+        }
+        while (more >= 2 && pcm * 20 < video * 40) {
+            s.packets.push_back({false, 0, noise(3840), {}, 2});
+            ++pcm;
         }
     }
     return s;
@@ -157,6 +209,28 @@ int64_t KillingSeek(void* cookie, int64_t offset, int whence) {
 
 int KillingClose(void* cookie) { return close(static_cast<KillingFd*>(cookie)->fd); }
 
+void PutAudio(Record& r, const AudioTrack& a) {
+    r.Put32(kAudioFourCC, a.fourcc);
+    r.Put32(kAudioSampleRate, uint32_t(a.sampleRate));
+    r.Put32(kAudioChannels, uint32_t(a.channels));
+    r.Put32(kAudioBitRate, uint32_t(a.bitRate));
+    r.Put32(kAudioBitsPerSample, uint32_t(a.bitsPerSample));
+    r.PutText(kAudioLanguage, a.language);
+}
+
+// The audio streams of a session in order, each in a record of its own.
+std::vector<Record> AudioRecords(const Session& s) {
+    std::vector<Record> records;
+    records.emplace_back(kEncodeParamSize);
+    PutAudio(records.back(),
+             {s.audio, s.sampleRate, s.channels, s.audioBitRate, s.bitsPerSample, s.language});
+    for (const AudioTrack& a : s.moreAudio) {
+        records.emplace_back(kEncodeParamSize);
+        PutAudio(records.back(), a);
+    }
+    return records;
+}
+
 void PutStreams(Record& r, const Session& s, bool video, bool audio) {
     video = video && s.video;
     audio = audio && s.audio;
@@ -169,11 +243,8 @@ void PutStreams(Record& r, const Session& s, bool video, bool audio) {
         r.Put32(kVideoMaxBitRate, 6000000);
     }
     if (audio) {
-        r.Put32(kAudioFourCC, s.audio);
-        r.Put32(kAudioSampleRate, uint32_t(s.sampleRate));
-        r.Put32(kAudioChannels, uint32_t(s.channels));
-        r.Put32(kAudioBitRate, uint32_t(s.audioBitRate));
-        r.Put32(kAudioBitsPerSample, uint32_t(s.bitsPerSample));
+        PutAudio(r,
+                 {s.audio, s.sampleRate, s.channels, s.audioBitRate, s.bitsPerSample, s.language});
     }
     r.Put32(kNoVideo, video ? 0 : 1);
     r.Put32(kNoAudio, audio ? 0 : 1);
@@ -236,6 +307,14 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
                         *video.AsEncodeParam());
         slots.addStream(context, AV_STREAM_TYPE(kStreamAudio), 1, 1, kAudioOut,
                         *audio.AsEncodeParam());
+        for (size_t k = 0; k < s.moreAudio.size(); ++k) {
+            Record more(kEncodeParamSize);
+            PutStreams(more, s, false, false);
+            PutAudio(more, s.moreAudio[k]);
+            more.Put32(kNoAudio, 0);
+            slots.addStream(context, AV_STREAM_TYPE(kStreamAudio), 1, int(2 + k),
+                            kAudioOut + 1 + int(k), *more.AsEncodeParam());
+        }
         if (slots.init(context, FourCC("GAVI"), widePath.c_str(), 0) != 1) return 6;
         Bytes blob;
         for (const Bytes* set : {&s.sps, &s.pps}) {
@@ -247,23 +326,34 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
         each([&](const Packet& p, Bytes& payload) {
             const Record frame = p.video ? VideoFrame(payload.data(), payload.size(), p.keyFrame)
                                          : AudioFrame(payload.data(), payload.size());
-            slots.writeFrame(context, p.video ? kVideoOut : kAudioOut, frame.AsFrame(), nullptr);
+            std::vector<int> sizes = p.sizes;
+            slots.writeFrame(context, p.video ? kVideoOut : kAudioOut + p.audio, frame.AsFrame(),
+                             sizes.empty() ? nullptr : sizes.data());
         });
         slots.close(context);
     } else {
         CAviWriter w;
         w.SetSegmentLimitForTesting(s.segmentLimit);
+        // Several audio streams through the writer's own entry for them (the one the
+        // multi-stream slots use); one through the single-stream record.
+        const std::vector<Record> audio = AudioRecords(s);
+        std::vector<const AudioEncodeParam*> records;
+        for (const Record& r : audio) records.push_back(&r.AsEncodeParam()->audioParam);
+        const bool several = !s.moreAudio.empty();
         KillingFd killing;
         if (writer == Writer::kCoreStream) {
             killing.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
             FILE* stream = killing.fd < 0 ? nullptr
                                           : OpenCustomStream(&killing, {KillingRead, KillingWrite,
                                                                         KillingSeek, KillingClose});
-            if (!stream ||
-                !w.CreateMediaFileOnStream(stream, widePath.c_str(), param.AsEncodeParam())) {
+            if (!stream || !w.CreateMediaFileOnStream(
+                               stream, widePath.c_str(), param.AsEncodeParam(),
+                               several ? records.data() : nullptr, several ? records.size() : 0)) {
                 return 5;
             }
-        } else if (!w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) {
+        } else if (several ? !w.CreateMediaFileWithAudio(widePath.c_str(), param.AsEncodeParam(),
+                                                         records.data(), records.size())
+                           : !w.CreateMediaFile(widePath.c_str(), param.AsEncodeParam())) {
             return 5;
         }
         Bytes pps = s.pps, sps = s.sps;
@@ -273,8 +363,9 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
                 w.WriteVideoPacket(payload.data(), int32_t(payload.size()), p.keyFrame);
             } else {
                 std::vector<int> sizes = p.sizes;
-                w.WriteAudioPacket(payload.data(), int32_t(payload.size()),
-                                   sizes.empty() ? nullptr : sizes.data());
+                w.WriteAudioPacketToStream(uint32_t(p.audio), payload.data(),
+                                           int32_t(payload.size()),
+                                           sizes.empty() ? nullptr : sizes.data());
             }
         });
         if (end.killAtCloseWrite >= 0) killing.killAt = killing.writes + end.killAtCloseWrite;
@@ -310,6 +401,7 @@ uint64_t FileSize(const std::string& path) {
 // A data chunk of the complete file: its stream and the end of its payload.
 struct ChunkPos {
     bool video;
+    int stream;  // the number its id carries
     uint64_t payloadEnd;
 };
 
@@ -332,8 +424,12 @@ Layout ReadLayout(const std::string& path) {
             if (c.id != "LIST" || c.listType != "movi") continue;
             if (l.moviData == 0) l.moviData = c.Payload() + 4;
             for (const RiffReader::Chunk& d : r.Children(c)) {
-                if (d.id == "00dc" || d.id == "01wb" || d.id == "00wb") {
-                    l.chunks.push_back({d.id == "00dc", d.Payload() + d.size});
+                const bool digits = std::isdigit(static_cast<unsigned char>(d.id[0])) &&
+                                    std::isdigit(static_cast<unsigned char>(d.id[1]));
+                if (digits && (d.id.compare(2, 2, "dc") == 0 || d.id.compare(2, 2, "wb") == 0)) {
+                    l.chunks.push_back({d.id.compare(2, 2, "dc") == 0,
+                                        (d.id[0] - '0') * 10 + (d.id[1] - '0'),
+                                        d.Payload() + d.size});
                     l.dataEnd = d.End();
                 } else {
                     l.indexes.push_back(d);
@@ -392,21 +488,24 @@ class CrashRepair : public ::testing::Test {
         m_lastMessage = r.message;
         vore_inspect::CheckOptions strict;
         strict.allProblems = strict.strict = true;
-        if (w == Writer::kCoreSegments) strict.segmentLimit = uint64_t(s.segmentLimit);
+        if (w == Writer::kCoreSegments || w == Writer::kCoreStream)
+            strict.segmentLimit = uint64_t(s.segmentLimit);
         const vore_inspect::Report check = vore_inspect::CheckFile(crashed, strict);
         EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
 
         // Every chunk that reached the disk whole, and no other, as the complete file has them.
-        size_t kept[2] = {0, 0}, keptAll = 0;
+        std::vector<size_t> kept(size_t(s.Streams()), 0);
+        size_t keptAll = 0;
         for (const ChunkPos& c : full.chunks) {
             if (c.payloadEnd > cut) break;
-            ++kept[c.video || !s.video ? 0 : 1];
+            ++kept.at(size_t(c.stream));
             ++keptAll;
         }
         for (int stream = 0; stream < s.Streams(); ++stream) {
             const auto got = StreamPackets(crashed, stream);
             const auto all = StreamPackets(complete, stream);
-            ASSERT_EQ(got.size(), kept[stream]) << "stream " << stream << ", cut at " << cut;
+            ASSERT_EQ(got.size(), kept[size_t(stream)])
+                << "stream " << stream << ", cut at " << cut;
             for (size_t i = 0; i < got.size(); ++i) {
                 ASSERT_TRUE(got[i] == all[i]) << "stream " << stream << " packet " << i;
             }
@@ -554,6 +653,74 @@ TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
         const auto all = StreamPackets(Complete(w, s), stream);
         ASSERT_EQ(got.size(), kept[stream]);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "stream " << stream;
+    }
+}
+
+// Files with two and three audio streams (AC-3 beside MP3, and PCM), through the multi-stream
+// slots in one segment and the writer core in three: cut inside movi, around the roll-overs and
+// inside every index of the close, and killed after a packet.
+TEST_F(CrashRepair, MultiTrackFilesCutInsideMoviAndDuringTheClose) {
+    // The sessions outlive the loop: complete files are kept by session.
+    std::vector<Session> ones, threes;
+    for (int more : {1, 2}) {
+        ones.push_back(MakeMultiTrackSession(100, 6000, more));
+        threes.push_back(MakeMultiTrackSession(150, 6000, more));
+        threes.back().segmentLimit = (more == 1 ? 600 : 1100) * 1024;  // about 1.5 MB and 2.6 MB
+    }
+    for (int more : {1, 2}) {
+        SCOPED_TRACE(std::to_string(more + 1) + " audio streams");
+        const Session& one = ones[size_t(more - 1)];
+        const Writer multi = Writer::kMulti;
+        const std::string complete = Complete(multi, one);
+        const Layout l = ReadLayout(complete);
+        ASSERT_EQ(l.segmentStarts.size(), 1u);
+        std::vector<std::pair<std::string, int64_t>> cuts = {
+            {"movi begun, no chunk", int64_t(l.moviData)},
+            {"a fifth into movi, behind a chunk", ChunkEndAt(l, 0.2)},
+            {"half-way, a chunk's payload", ChunkEndAt(l, 0.5) + 700},
+            {"four fifths, a header's size field", ChunkEndAt(l, 0.8) + 6},
+            {"last chunk's payload", int64_t(l.dataEnd) - 9},
+            {"close: inside the idx1 entries", int64_t(IndexChunk(l, "idx1")->offset) + 8 + 807},
+            {"close: the last idx1 byte missing", int64_t(FileSize(complete)) - 1},
+        };
+        for (int n = 0; n <= more + 1; ++n) {
+            const std::string id = "ix0" + std::to_string(n);
+            ASSERT_NE(IndexChunk(l, id), nullptr) << id;
+            cuts.push_back({"close: in front of " + id, int64_t(IndexChunk(l, id)->offset)});
+            cuts.push_back({"close: inside " + id, int64_t(IndexChunk(l, id)->offset) + 30});
+        }
+        for (const auto& c : cuts) CutAt(multi, one, c.second, c.first);
+
+        const Session& three = threes[size_t(more - 1)];
+        const Writer core = Writer::kCoreSegments;
+        const Layout t = ReadLayout(Complete(core, three));
+        ASSERT_EQ(t.segmentStarts.size(), 3u);
+        const int64_t second = int64_t(t.segmentStarts[1]);
+        const std::string last = "ix0" + std::to_string(more + 1);
+        for (const auto& c : std::vector<std::pair<std::string, int64_t>>{
+                 {"roll-over: inside the first segment's " + last,
+                  int64_t(IndexChunk(t, last, 0)->offset) + 13},
+                 {"roll-over: the first segment ended, no AVIX yet", second},
+                 {"roll-over: AVIX begun, no chunk", second + 24},
+                 {"second segment, mid-way", ChunkEndAt(t, 0.5) + 11},
+                 {"third segment, mid-way", ChunkEndAt(t, 0.9) + 1},
+                 {"close: inside the last ix01", int64_t(IndexChunk(t, "ix01", 2)->offset) + 20},
+                 {"close: inside idx1", int64_t(IndexChunk(t, "idx1")->offset) + 1000},
+             }) {
+            CutAt(core, three, c.second, c.first);
+        }
+
+        for (const auto& k :
+             std::vector<std::pair<Writer, const Session*>>{{multi, &one}, {core, &three}}) {
+            const std::string crashed = m_dir.File("killed.avi");
+            Ending end;
+            end.packets = k.second->packets.size() * 3 / 5;
+            end.close = false;
+            const int status = Write(k.first, *k.second, crashed, end);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            CheckRepair(k.first, *k.second, crashed, Complete(k.first, *k.second),
+                        "killed after packet " + std::to_string(end.packets));
+        }
     }
 }
 
@@ -770,22 +937,26 @@ TEST_F(CrashRepair, Mp3BlockAlignmentFromTheFirstChunk) {
 // state repairs into the complete file (or, before the last chunks reached it, into the file
 // closed behind the last whole one).
 TEST_F(CrashRepair, KilledAtEachWriteOfTheClose) {
-    const Session s = MakeSession(60, 3000);
-    const Writer w = Writer::kCoreStream;
-    const std::string complete = Complete(w, s);
-    const std::string crashed = m_dir.File("killed.avi");
-    long write = 0;
-    for (;; ++write) {
-        Ending end;
-        end.killAtCloseWrite = write;
-        const int status = Write(w, s, crashed, end);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;  // the close had no more
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        CheckRepair(w, s, crashed, complete,
-                    "killed at write " + std::to_string(write) + " of the close");
-        ASSERT_LT(write, 200) << "the close never ended";
+    // One audio stream, and three (each with its standard index and header patches).
+    const Session sessions[] = {MakeSession(60, 3000), MakeMultiTrackSession(60, 3000, 2)};
+    for (const Session& s : sessions) {
+        SCOPED_TRACE(std::to_string(s.Streams()) + " streams");
+        const Writer w = Writer::kCoreStream;
+        const std::string complete = Complete(w, s);
+        const std::string crashed = m_dir.File("killed.avi");
+        long write = 0;
+        for (;; ++write) {
+            Ending end;
+            end.killAtCloseWrite = write;
+            const int status = Write(w, s, crashed, end);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;  // the close had no more
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            CheckRepair(w, s, crashed, complete,
+                        "killed at write " + std::to_string(write) + " of the close");
+            ASSERT_LT(write, 200) << "the close never ended";
+        }
+        EXPECT_GE(write, 8 + 2 * (s.Streams() - 2)) << "too few writes to reach the patches";
     }
-    EXPECT_GE(write, 8) << "too few writes to reach the header patches";
 }
 
 // A repair cut short by a file-size limit (SIGXFSZ while it writes behind the last chunk) leaves
