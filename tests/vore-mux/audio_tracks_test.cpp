@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "OutputPlan.h"
+#include "Source/Plugins/mx_vore/AviWriter.h"
+
+// The host asks for no more audio streams than the writer keeps.
+static_assert(kMaxAudioTracks == kMaxAudioStreams, "vore-mux's track limit is the writer's");
 
 namespace {
 
