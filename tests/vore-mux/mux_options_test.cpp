@@ -22,6 +22,18 @@ bool Parse(std::vector<std::string> args, MuxOptions& o, std::string& error) {
     return ParseMuxOptions(int(argv.size()), argv.data(), o, error);
 }
 
+// Command lines refused, each with the text its one-line reason must hold.
+using Refusal = std::pair<std::vector<std::string>, const char*>;
+template <size_t N>
+void ExpectRefused(const Refusal (&cases)[N]) {
+    for (const Refusal& r : cases) {
+        MuxOptions p;
+        std::string why;
+        EXPECT_FALSE(Parse(r.first, p, why)) << r.second;
+        EXPECT_NE(why.find(r.second), std::string::npos) << why;
+    }
+}
+
 TEST(MuxOptions, BitRatesInBitsKilobitsAndMegabits) {
     const std::pair<const char*, int64_t> cases[] = {
         {"192k", 192000}, {"2.5M", 2500000}, {"800000", 800000}, {"1500K", 1500000},
@@ -43,19 +55,14 @@ TEST(MuxOptions, TranscodeOptionsAreParsedAndChecked) {
     EXPECT_EQ(o.crf, 18);
     EXPECT_EQ(o.audioBitRate, 128000);
 
-    const std::pair<std::vector<std::string>, const char*> refused[] = {
+    const Refusal refused[] = {
         {{"in.mp4", "-o", "o.avi", "--copy", "--transcode"}, "exclude"},
         {{"in.mp4", "-o", "o.avi", "--crf", "52"}, "--crf"},
         {{"in.mp4", "-o", "o.avi", "--crf", "20x"}, "--crf"},
         {{"in.mp4", "-o", "o.avi", "--vbitrate", "lots"}, "--vbitrate"},
         {{"in.mp4", "-o", "o.avi", "--abitrate"}, "--abitrate needs a value"},
     };
-    for (const auto& r : refused) {
-        MuxOptions p;
-        std::string why;
-        EXPECT_FALSE(Parse(r.first, p, why)) << r.second;
-        EXPECT_NE(why.find(r.second), std::string::npos) << why;
-    }
+    ExpectRefused(refused);
 }
 
 TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
@@ -72,7 +79,7 @@ TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
     EXPECT_TRUE(single.interfaceGiven);
     EXPECT_EQ(single.hostInterface, HostInterface::Single);
 
-    const std::pair<std::vector<std::string>, const char*> refused[] = {
+    const Refusal refused[] = {
         {{"in.mkv", "-o", "o.avi", "--audio-track", "2", "--audio-track", "2"}, "given twice"},
         {{"in.mkv", "-o", "o.avi", "--audio-track", "-1"}, "--audio-track takes"},
         {{"in.mkv", "-o", "o.avi", "--audio-track", " 1"}, "--audio-track takes"},
@@ -80,12 +87,7 @@ TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
         {{"in.mkv", "-o", "o.avi", "--audio-track", "1", "--no-audio"}, "exclude"},
         {{"in.mkv", "-o", "o.avi", "--audio-track"}, "--audio-track needs a value"},
     };
-    for (const auto& r : refused) {
-        MuxOptions p;
-        std::string why;
-        EXPECT_FALSE(Parse(r.first, p, why)) << r.second;
-        EXPECT_NE(why.find(r.second), std::string::npos) << why;
-    }
+    ExpectRefused(refused);
 }
 
 // The options a text names: every "--word" and the short options at the start of a usage line.
