@@ -7,7 +7,8 @@
 # stream holds its own track's packets (but for the MP3 priming before the first picture, which
 # is left out), as many as were handed over.
 # --audio-track picks and orders tracks; the single-stream interface takes the default one; of
-# nine tracks the first eight are written, and naming all nine is an error.
+# nine tracks the first eight are written, with no name where the source gives "und", and naming
+# all nine is an error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -94,19 +95,22 @@ grep -qF 'writes one audio track: #2 written, #1 #3 left out' <<<"$err" || fail 
 ffmpeg -nostdin -v error -i single.avi -map 0:a -c copy -f data single.a
 cmp -s single.a src.0 || fail "the single-stream file's audio is not the default track's packets"
 
-note "nine tracks: the first eight"
+note "nine tracks: the first eight, none named"
+# MP4 gives a track without a language "und", which names nothing.
 # shellcheck disable=SC2046
 ffmpeg -nostdin -v error $(for f in 300 400 500 600 700 800 900 1000 1100; do tone $f 8000; done) \
-    $(for i in 0 1 2 3 4 5 6 7 8; do echo "-map $i"; done) -t 0.3 -c:a pcm_s16le nine.mkv
-err=$(env -u RZ_LOG_FILE "$VORE_MUX" nine.mkv -o nine.avi -v 2>&1 >/dev/null)
+    $(for i in 0 1 2 3 4 5 6 7 8; do echo "-map $i"; done) -t 0.3 -c:a aac nine.mp4
+err=$(env -u RZ_LOG_FILE "$VORE_MUX" nine.mp4 -o nine.avi -v 2>&1 >/dev/null)
 grep -qF 'the source has 9 audio tracks and a file holds 8: #8 left out' <<<"$err" ||
     fail "-v does not name the track left out: $err"
 n=$("$VORE_INSPECT" --check --strict nine.avi | grep -c '^stream [0-9]* auds')
 [ "$n" = 8 ] || fail "nine.avi holds $n audio streams, not 8"
 [ "$(ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 nine.avi | wc -l)" = 8 ] ||
     fail "ffprobe does not see eight audio streams in nine.avi"
+names=$(ffprobe -v error -select_streams a -show_entries stream_tags=title -of csv=p=0 nine.avi | tr -d '\n')
+[ -z "$names" ] || fail "tracks without a language are named '$names'"
 # shellcheck disable=SC2046
-if err=$("$VORE_MUX" nine.mkv -o named.avi $(for i in 0 1 2 3 4 5 6 7 8; do echo "--audio-track $i"; done) 2>&1); then
+if err=$("$VORE_MUX" nine.mp4 -o named.avi $(for i in 0 1 2 3 4 5 6 7 8; do echo "--audio-track $i"; done) 2>&1); then
     fail "nine tracks named by --audio-track were written"
 fi
 [ "$(wc -l <<<"$err")" = 1 ] && grep -qF 'a file holds at most 8 audio streams' <<<"$err" ||

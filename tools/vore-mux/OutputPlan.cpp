@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "DivxProfile.h"
@@ -408,8 +409,10 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
                     const AudioRow* arow, const AudioTarget* awant, AudioPlan& audio,
                     std::vector<std::string>& notes, std::string& error) {
     const AVCodecParameters* par = ast->codecpar;
+    // The language names the track in players; "und" (undetermined, what MP4 gives a track
+    // without one) names nothing.
     if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
-        audio.language = lang->value;
+        if (std::strcmp(lang->value, "und") != 0) audio.language = lang->value;
     const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
     audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
                                    (!awant && !ContainerTakesAudio(container, *arow, par)));
