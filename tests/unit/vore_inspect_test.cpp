@@ -973,6 +973,19 @@ vore_inspect::Report CheckStrict(const Buffer& b, uint64_t segmentLimit = kStric
     return vore_inspect::CheckMemory(b.data(), b.size(), o);
 }
 
+// Strict mode names a problem that starts with `problem` in a faulted copy of the writer's file;
+// the general check accepts it exactly when another writer could have laid it out so.
+void ExpectStrictProblem(const Buffer& bad, const char* problem, bool laxAccepts) {
+    const vore_inspect::Report strict = CheckStrict(bad);
+    ASSERT_FALSE(strict.ok);
+    bool named = false;
+    for (const std::string& p : strict.problems)
+        named = named || p.compare(0, std::strlen(problem), problem) == 0;
+    EXPECT_TRUE(named) << "expected a '" << problem << "' problem:\n" << Problems(strict);
+    const vore_inspect::Report lax = Check(bad, true);
+    EXPECT_EQ(lax.ok, laxAccepts) << Problems(lax);
+}
+
 // The sample is what the description says: three segments, audio only in the first and the
 // last, each super index packed; both checks accept it.
 TEST(VoreInspectStrict, TheWritersOwnFilePasses) {
@@ -1129,14 +1142,7 @@ TEST(VoreInspectStrict, EachWriterRuleIsHeld) {
         Buffer bad = f.bytes;
         c.mutate(bad, f);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        const vore_inspect::Report strict = CheckStrict(bad);
-        ASSERT_FALSE(strict.ok);
-        bool named = false;
-        for (const std::string& p : strict.problems)
-            named = named || p.compare(0, std::strlen(c.problem), c.problem) == 0;
-        EXPECT_TRUE(named) << "expected a '" << c.problem << "' problem:\n" << Problems(strict);
-        const vore_inspect::Report lax = Check(bad, true);
-        EXPECT_EQ(lax.ok, c.laxAccepts) << Problems(lax);
+        ExpectStrictProblem(bad, c.problem, c.laxAccepts);
     }
 }
 
@@ -1391,14 +1397,7 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
         const Buffer bad = c.mutate(samples[c.sample]);
         ASSERT_FALSE(::testing::Test::HasFailure());
         ASSERT_NE(bad, samples[c.sample].bytes);
-        const vore_inspect::Report strict = CheckStrict(bad);
-        ASSERT_FALSE(strict.ok);
-        bool named = false;
-        for (const std::string& p : strict.problems)
-            named = named || p.compare(0, std::strlen(c.problem), c.problem) == 0;
-        EXPECT_TRUE(named) << "expected a '" << c.problem << "' problem:\n" << Problems(strict);
-        const vore_inspect::Report lax = Check(bad, true);
-        EXPECT_EQ(lax.ok, c.laxAccepts) << Problems(lax);
+        ExpectStrictProblem(bad, c.problem, c.laxAccepts);
     }
 }
 

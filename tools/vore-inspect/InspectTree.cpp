@@ -366,26 +366,21 @@ void CWalker::Leaf(size_t index, const Frame& parent) {
         s.strhPos = c.pos;
         s.strhSize = c.size;
         m_src.ReadAt(payload, s.strh, std::min<size_t>(have, sizeof s.strh));
-    } else if (c.id == Fcc("strf")) {
-        if (s.hasStrf) {
-            m_problems.Add("header", c.pos, "a second strf in one strl: expected one");
+    } else if (c.id == Fcc("strf") || c.id == Fcc("strn")) {
+        // The first bytes of the payload (bounded) of the stream's format or name.
+        const bool name = c.id == Fcc("strn");
+        bool& has = name ? s.hasStrn : s.hasStrf;
+        if (has) {
+            m_problems.Add("header", c.pos,
+                           "a second " + FccText(c.id) + " in one strl: expected one");
             return;
         }
-        s.hasStrf = true;
-        s.strfPos = c.pos;
-        s.strfSize = c.size;
-        s.strf.resize(std::min(have, kMaxStrfBytes));
-        if (!m_src.ReadAt(payload, s.strf.data(), s.strf.size())) s.strf.clear();
-    } else if (c.id == Fcc("strn")) {
-        if (s.hasStrn) {
-            m_problems.Add("header", c.pos, "a second strn in one strl: expected one");
-            return;
-        }
-        s.hasStrn = true;
-        s.strnPos = c.pos;
-        s.strnSize = c.size;
-        s.strn.resize(std::min(have, kMaxStrnBytes));
-        if (!m_src.ReadAt(payload, s.strn.data(), s.strn.size())) s.strn.clear();
+        has = true;
+        (name ? s.strnPos : s.strfPos) = c.pos;
+        (name ? s.strnSize : s.strfSize) = c.size;
+        std::vector<uint8_t>& bytes = name ? s.strn : s.strf;
+        bytes.resize(std::min(have, name ? kMaxStrnBytes : kMaxStrfBytes));
+        if (!m_src.ReadAt(payload, bytes.data(), bytes.size())) bytes.clear();
     } else if (c.id == Fcc("indx")) {
         if (s.hasIndx) {
             m_problems.Add("header", c.pos, "a second indx in one strl: expected one");
