@@ -873,6 +873,29 @@ TEST_F(MultiStreamInit, EveryAudioStreamWithItsOwnIndexBecomesAStreamOfTheFile) 
     }
 }
 
+// A second audio stream with the index of the only one changes nothing: the file is the one the
+// first alone makes, its header that of the stream whose frames it holds.
+TEST_F(MultiStreamInit, ADuplicateOfTheOnlyAudioStreamChangesNothing) {
+    std::vector<std::vector<unsigned char>> files;
+    for (const bool duplicate : {false, true}) {
+        m_slots.close(m_handle);
+        m_handle = m_slots.create();
+        DeclareVideo();
+        DeclareAudio("MP3 ", 1, L"eng");
+        if (duplicate) DeclareAudio("PCM ", 1, L"deu");
+        const std::string path = m_dir.File(duplicate ? "duplicate.avi" : "alone.avi");
+        ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), avifile::Wide(path).c_str(), 0), 1);
+        auto mp3 = Packet("MP3 ", 0x11);
+        EXPECT_EQ(Write(1, *mp3), 0);
+        m_slots.close(m_handle);
+        m_handle = nullptr;
+        files.push_back(avifile::ReadFile(path));
+    }
+    EXPECT_EQ(avifile::FirstDifference(files[0], files[1]), -1);
+    const RiffReader r(std::vector<uint8_t>(files[1].begin(), files[1].end()));
+    EXPECT_EQ(r.U16(r.Child(StreamLists(r).at(1), "strf").Payload()), 0x55) << "MP3";
+}
+
 TEST_F(MultiStreamInit, AudioStreamsPastEightAreLeftOutAndTheirFramesDropped) {
     for (int i = 1; i <= int(kMaxAudioStreams) + 1; ++i) DeclareAudio("AC3 ", i);
     const std::string path = m_dir.File("nine.avi");
