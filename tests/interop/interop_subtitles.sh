@@ -8,7 +8,8 @@
 # across it clipped), checked against ffprobe's reading of the source and byte for byte against
 # the expected files. An existing film.srt is replaced, a directory in the way refused before
 # anything is written, --no-subtitles writes none. `cat src.mkv | vore-mux - ...` gives the same
-# packets and the same subtitle files.
+# packets and the same subtitle files; a pipe has no size to rate a source by, and "DIVX" read
+# from one still keeps the DivX Home Theater profile's bit rate and gives the file's header.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -176,4 +177,42 @@ for f in pipe.srt pipe.fre.srt pipe.3.srt; do
     cmp "$f" "film${f#pipe}" || fail "$f differs from film${f#pipe}"
 done
 echo "ok: - reads a pipe: the same packets and subtitle files as from the file"
+
+# The container states no bit rate for MKV video, and a pipe has no size to divide by the
+# duration: the rate is judged from what the timeline read ahead (here all of each 2 s source).
+# MPEG-4 Part 2 above the profile's 4854 kbit/s is encoded and within it copied, from the pipe
+# as from the file, with the same header: a copy's dwMaxBytesPerSec is the source's overall rate.
+# A single picture gives no rate to judge: encoded, and -v says why.
+# The header's fields, without the places of the index chunks (they follow the encoded sizes).
+header() { "$VORE_INSPECT" "$1" | sed "/LIST 'movi'/q" | grep -v 'entry [0-9]*: qwOffset'; }
+rate_row() { # NAME SIZE PLAN FFMPEG-VIDEO-OPTIONS...
+    local name=$1 size=$2 want=$3 how a b
+    shift 3
+    ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=$size:rate=25:duration=2" \
+        -f lavfi -i sine=sample_rate=44100:duration=2 -c:v mpeg4 "$@" -c:a libmp3lame "$name.mkv"
+    "$VORE_MUX" "$name.mkv" -o "$name.file.divx" --container DIVX -v >/dev/null 2>"$name.file.txt" ||
+        fail "vore-mux $name.mkv: $(cat "$name.file.txt")"
+    cat "$name.mkv" | "$VORE_MUX" - -o "$name.pipe.divx" --container DIVX -v >/dev/null 2>"$name.pipe.txt" ||
+        fail "vore-mux - <$name.mkv: $(cat "$name.pipe.txt")"
+    for how in file pipe; do
+        grep -q "video #0 mpeg4 as \"DIVX\" $size 25.000 fps: $want" "$name.$how.txt" ||
+            fail "$name.mkv read from the $how is not $want: $(grep 'video #0' "$name.$how.txt")"
+    done
+    grep -q "the input states no bit rate: .* judged from all [0-9.]* s of it" "$name.pipe.txt" ||
+        fail "-v does not say where the rate of $name.mkv from the pipe came from: $(cat "$name.pipe.txt")"
+    a=$(header "$name.file.divx")
+    b=$(header "$name.pipe.divx")
+    [ "$a" = "$b" ] || fail "the header of $name.mkv read from the pipe differs from the file's: $(diff <(echo "$a") <(echo "$b") | tr '\n' ' ')"
+}
+rate_row over 640x480 encoded -b:v 8M -minrate 8M -maxrate 8M -bufsize 2M
+rate_row within 320x240 copied -q:v 5
+overall=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 within.mkv)
+header within.pipe.divx | grep -q "dwMaxBytesPerSec $((overall / 8))\$" ||
+    fail "dwMaxBytesPerSec is not the source's $overall bit/s over 8: $(header within.pipe.divx | grep dwMaxBytesPerSec)"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v mpeg4 -f m4v one.m4v
+cat one.m4v | "$VORE_MUX" - -o one.divx --container DIVX -v >/dev/null 2>one.txt || fail "vore-mux - <one.m4v: $(cat one.txt)"
+grep -q 'video #0 mpeg4 as "DIVX" 320x240 25.000 fps: encoded' one.txt &&
+    grep -q "bit rate is unknown, so not known to be within 4854 kbit/s: encoded" one.txt ||
+    fail "a picture of an unknown rate is not encoded, saying why: $(cat one.txt)"
+echo "ok: a pipe's rate judged from the read-ahead: \"DIVX\" encodes and copies as from the file, same header"
 echo "PASS: subtitles and standard input"

@@ -6,7 +6,8 @@ int DivxMaxHeight(AVRational rate) {
 
 bool DivxTakesVideo(int width, int height, AVRational rate, int64_t bitRate) {
     return rate.num > 0 && rate.den > 0 && av_cmp_q(rate, kDivxMaxRate) <= 0 &&
-           width <= kDivxMaxWidth && height <= DivxMaxHeight(rate) && bitRate <= kDivxPeakBitRate;
+           width <= kDivxMaxWidth && height <= DivxMaxHeight(rate) && bitRate > 0 &&
+           bitRate <= kDivxPeakBitRate;
 }
 
 int DivxSampleRate(int rate) {

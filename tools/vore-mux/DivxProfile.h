@@ -28,7 +28,8 @@ constexpr int kDivxMaxPcmBits = 16;
 // The most picture lines the profile allows at `rate`.
 int DivxMaxHeight(AVRational rate);
 
-// Whether video of this size, rate and bit rate plays on such players as it is.
+// Whether video of this size, rate and bit rate plays on such players as it is. A bit rate of 0
+// (unknown) is not within the limit.
 bool DivxTakesVideo(int width, int height, AVRational rate, int64_t bitRate);
 
 // The sample rate audio of `rate` is written at: itself up to 48 kHz, 44.1 kHz for the rates of

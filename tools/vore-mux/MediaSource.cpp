@@ -71,6 +71,10 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audi
     SourceTimes times;
     double firstSeen = -1;
     std::vector<int> audioLeft = audioIndices;  // not seen yet
+    // For the rate: the first packet's position and the span of the picture and sound packets.
+    int64_t firstPos = -1;
+    double firstStart = 0, lastStart = 0;
+    bool timed = false;
     while (m_aheadEnd == 0) {
         AVPacket* p = av_packet_alloc();
         if (!p) break;
@@ -81,12 +85,19 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audi
             break;
         }
         m_ahead.push_back(p);
+        if (firstPos < 0 && p->pos >= 0) firstPos = p->pos;
         if (p->stream_index < 0 || unsigned(p->stream_index) >= m_format->nb_streams) continue;
         const AVStream* st = m_format->streams[p->stream_index];
         const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         if (ts == AV_NOPTS_VALUE) continue;
         const double t = double(ts) * av_q2d(st->time_base);
         if (firstSeen < 0) firstSeen = t;
+        const AVMediaType type = st->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) {
+            firstStart = timed ? std::min(firstStart, t) : t;
+            lastStart = timed ? std::max(lastStart, t) : t;
+            timed = true;
+        }
         if (p->stream_index == videoIndex) times.video.push_back(t);
         const auto audio = std::find(audioLeft.begin(), audioLeft.end(), p->stream_index);
         if (audio != audioLeft.end()) {
@@ -98,7 +109,29 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audi
         const bool audioDone = audioLeft.empty();
         if ((videoDone && audioDone) || t - firstSeen > 10) break;
     }
+    ReadAheadRate(firstPos, timed ? lastStart - firstStart : 0, times);
     return times;
+}
+
+void CMediaSource::ReadAheadRate(int64_t firstPos, double span, SourceTimes& times) const {
+    const int64_t read = m_format->pb ? avio_tell(m_format->pb) : -1;
+    if (read <= 0) return;
+    times.readAll = m_aheadEnd == AVERROR_EOF;
+    double rate = 0;
+    if (times.readAll && m_format->duration > 0) {
+        // All of it read: its size over its duration, as libavformat rates a file (the same
+        // expression, so that a pipe and the file give the same figure).
+        rate = double(read) * 8.0 * AV_TIME_BASE / double(m_format->duration);
+        span = double(m_format->duration) / AV_TIME_BASE;
+    } else {
+        // A part: the header before the first packet belongs to the whole file, not to this time.
+        const int64_t bytes = read - std::max<int64_t>(firstPos, 0);
+        if (bytes <= 0 || !(span > 0)) return;
+        rate = double(bytes) * 8.0 / span;
+    }
+    if (!(rate < 9e18)) return;
+    times.readSeconds = span;
+    times.readBitRate = int64_t(rate);
 }
 
 int CMediaSource::ReadPacket(AVPacket* packet) {

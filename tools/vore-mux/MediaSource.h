@@ -15,11 +15,20 @@ extern "C" {
 // libav's text for an error code.
 std::string AvErrorText(int code);
 
-// Presentation times (seconds) at the start of the chosen streams.
+// Presentation times (seconds) at the start of the chosen streams, and the input's rate over
+// what was read ahead.
 struct SourceTimes {
     std::vector<double> video;  // of the first pictures, in file order
     bool haveAudio = false;
     double audioStart = 0;  // the earliest first packet of the audio streams
+    // Bits per second of the input over the read-ahead, container and every stream together
+    // (what libavformat gives a file of known size as its overall rate; 0: nothing to judge
+    // from). Where the read-ahead reached the end of the input (`readAll`) and the container
+    // states its duration: the input's size over that duration, as for a file; otherwise the
+    // bytes from the first packet read to the last over the time between their starts.
+    int64_t readBitRate = 0;
+    double readSeconds = 0;  // the time it was judged over
+    bool readAll = false;
 };
 
 // True for "-", the name of standard input on the command line.
@@ -43,8 +52,8 @@ class CMediaSource {
     std::vector<int> AudioStreams() const;
 
     // Reads ahead up to `maxPictures` pictures and a packet of every audio stream (or 10 s) for
-    // their time stamps. The packets read are held and come out of ReadPacket first, so this
-    // works on pipes as on files.
+    // their time stamps and the input's rate. The packets read are held and come out of
+    // ReadPacket first, so this works on pipes as on files.
     SourceTimes ScanTimes(int videoIndex, const std::vector<int>& audioIndices, size_t maxPictures);
 
     // The next packet of the file, as av_read_frame gives it (0, AVERROR_EOF or an error).
@@ -54,6 +63,11 @@ class CMediaSource {
     const std::string& Path() const { return m_path; }
 
   private:
+    // Sets the rate fields of `times` after the read-ahead: `firstPos`, the position of its first
+    // packet (-1: unknown); `span`, the seconds between the starts of its picture and sound
+    // packets.
+    void ReadAheadRate(int64_t firstPos, double span, SourceTimes& times) const;
+
     AVFormatContext* m_format = nullptr;
     std::string m_path;
     std::deque<AVPacket*> m_ahead;  // read by ScanTimes, not yet handed out

@@ -193,6 +193,32 @@ std::string RateText(AVRational rate) {
 // A -v note on where the source was brought within the DivX Home Theater profile.
 std::string DivxNote(const std::string& what) { return "DivX Home Theater profile: " + what; }
 
+// The least time (seconds) the input's rate is judged over when the read-ahead is a part of it.
+constexpr double kMinRateSeconds = 1.0;
+
+std::string KbitText(int64_t bitRate) { return std::to_string(bitRate / 1000) + " kbit/s"; }
+
+// The source video's bit rate: the stream's own, else the container's overall rate (which holds
+// it), else, for an input with no size to divide by its duration (a pipe), the overall rate of
+// what the timeline read ahead, where that is all of the input or at least kMinRateSeconds of
+// it. 0: unknown. `note` (for -v) says where a judged rate came from.
+int64_t SourceVideoBitRate(const AVCodecParameters* par, const AVFormatContext* fmt,
+                           const SourceTimes& times, std::string& note) {
+    if (par->bit_rate > 0) return par->bit_rate;
+    if (fmt->bit_rate > 0) return fmt->bit_rate;
+    if (times.readBitRate <= 0 || (!times.readAll && times.readSeconds < kMinRateSeconds)) {
+        note = "the input states no bit rate, and too little of it was read ahead to judge one";
+        return 0;
+    }
+    char span[32];
+    std::snprintf(span, sizeof span, "%.1f s", times.readSeconds);
+    note = "the input states no bit rate: " + KbitText(times.readBitRate) + " judged from " +
+           (times.readAll ? "all " + std::string(span) + " of it"
+                          : "its first " + std::string(span)) +
+           ", read ahead";
+    return times.readBitRate;
+}
+
 bool ImaAdpcmStorable(const AVCodecParameters* par) {
     const int want = ImaAdpcmBlockAlign(par->ch_layout.nb_channels, par->sample_rate);
     return want != 0 && par->block_align == want;
@@ -702,16 +728,26 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
 
     if (video.index >= 0) {
         const AVCodecParameters* par = vst->codecpar;
-        const int64_t srcBitRate = par->bit_rate > 0 ? par->bit_rate : fmt->bit_rate;
+        std::string rateNote;
+        const int64_t srcBitRate = SourceVideoBitRate(par, fmt, times, rateNote);
+        if (!rateNote.empty()) notes.push_back(rateNote);
         const bool sameCodec = vrow && (!vwant || vwant == vrow);
         const bool withinProfile =
             container != kDIVX || DivxTakesVideo(par->width, par->height, video.rate, srcBitRate);
         video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
                                        (!vwant && !ContainerTakesVideo(container, vrow->kind)));
+        // An unknown rate is not within the profile's peak: such video is encoded.
+        const bool rateDecides = !withinProfile && srcBitRate <= 0 &&
+                                 DivxTakesVideo(par->width, par->height, video.rate, 1);
         if (o.copyOnly && !withinProfile)
             notes.push_back(SizeText(par->width, par->height) + " at " + RateText(video.rate) +
-                            " fps, " + std::to_string(srcBitRate / 1000) +
-                            " kbit/s lies outside the DivX Home Theater profile: copied as asked");
+                            " fps, " +
+                            (srcBitRate > 0 ? KbitText(srcBitRate) : "an unknown bit rate") +
+                            (rateDecides ? " may lie" : " lies") +
+                            " outside the DivX Home Theater profile: copied as asked");
+        else if (rateDecides && sameCodec && !o.transcode)
+            notes.push_back(DivxNote("the video's bit rate is unknown, so not known to be within " +
+                                     KbitText(kDivxPeakBitRate) + ": encoded"));
         const int rotation = DisplayRotation(vst);
         if (rotation != 0 && !video.encode) {
             if (o.copyOnly) {
