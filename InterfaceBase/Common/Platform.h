@@ -1,7 +1,8 @@
 // What differs between the platforms the plug-in and its tools build on (Linux with glibc, macOS),
 // kept in this one header so that the rest of the code reads the same on both: weak imports, the
-// shared-library suffix, the path of the running executable and stream locking. The custom stdio
-// streams of the tests and tools are in CustomStream.h, which the plug-in does not include.
+// shared-library suffix, the path of the running executable and how a stream takes whole blocks.
+// The custom stdio streams of the tests and tools are in CustomStream.h, which the plug-in does not
+// include.
 #pragma once
 
 #include <stdio.h>
@@ -56,21 +57,17 @@ inline std::string ExecutablePath() {
 #endif
 }
 
-// Holds a stdio stream's lock for one scope (POSIX flockfile). Inside it the unlocked byte call
-// putc_unlocked is safe, and the locked calls (fwrite, fseeko) find the lock already held by
-// this thread and take it recursively. A null stream is no stream: nothing is locked. The lock
-// must be gone before the stream is closed.
-class CStreamLock {
-  public:
-    explicit CStreamLock(FILE* stream) : m_stream(stream) {
-        if (m_stream) flockfile(m_stream);
-    }
-    ~CStreamLock() {
-        if (m_stream) funlockfile(m_stream);
-    }
-    CStreamLock(const CStreamLock&) = delete;
-    CStreamLock& operator=(const CStreamLock&) = delete;
-
-  private:
-    FILE* m_stream;
-};
+// Readies a stream to which a writer hands its bytes in blocks of at most `blockSize` with
+// fwrite, each followed by fflush, so that nothing stays in stdio and each block reaches the file
+// in as few write calls as the C library makes. glibc writes each fwrite of an unbuffered stream
+// in one call, straight from the caller's bytes. macOS's libc writes an unbuffered stream in
+// pieces of BUFSIZ (1 KiB); there the stream gets a buffer of the block size, which a whole block
+// passes without a copy. Must come before any other operation on the stream.
+inline void SetBlockOutput(FILE* stream, size_t blockSize) {
+#if defined(__APPLE__)
+    setvbuf(stream, nullptr, _IOFBF, blockSize);
+#else
+    (void)blockSize;
+    setvbuf(stream, nullptr, _IONBF, 0);
+#endif
+}

@@ -8,7 +8,6 @@
 
 int main() {
     const std::string self = ExecutablePath();
-    CStreamLock lock(stdout);
     std::printf("%s (plug-ins end in %s)\n", self.c_str(), kSharedLibrarySuffix);
     return self.empty() ? 1 : 0;
 }

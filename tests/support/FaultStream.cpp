@@ -27,6 +27,7 @@ long Read(void* cookie, char* buffer, size_t size) {
 
 long Write(void* cookie, const char* buffer, size_t size) {
     MemoryFile& f = *static_cast<Cookie*>(cookie)->file;
+    f.calls.push_back({buffer, size});
     size_t n = size;
     if (f.failAfter >= 0) {
         const int64_t room = f.failAfter - f.accepted;

@@ -10,7 +10,12 @@
 #include <vector>
 
 struct MemoryFile {
+    struct WriteCall {
+        const char* from;  // the bytes the write was handed
+        size_t size;
+    };
     std::vector<uint8_t> data;
+    std::vector<WriteCall> calls;  // every write call, in order
     int64_t position = 0;
     int64_t failAfter = -1;  // bytes accepted before writes fail with ENOSPC; -1: never
     int64_t accepted = 0;

@@ -378,8 +378,8 @@ TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
             }
             w.CloseMediaFile();
             w.CloseMediaFile();
-            // Once the failure is seen nothing more is offered (at most the rest of one stdio
-            // buffer); writing on would offer every later packet.
+            // Once the failure is seen nothing more is offered (at most the one write that met
+            // it); writing on would offer every later packet.
             EXPECT_LT(file->rejectedBytes - rejectedAtStart, 8192) << failAfter;
         }
         EXPECT_TRUE(file->closed);
@@ -418,7 +418,7 @@ TEST(AviWriterFaults, AFailureWhileASegmentEndsSetsNoSizeBehindIt) {
             CAviWriter w;
             w.SetSegmentLimitForTesting(20000);
             if (!w.CreateMediaFile(Wide(path).c_str(), VideoParam("XVID").get())) _exit(4);
-            // Four 5000-byte frames fill the first segment (all still in the stream buffer);
+            // Four 5000-byte frames fill the first segment (all still in the writer's buffer);
             // the fifth ends it, and the buffer meets the limit there.
             std::vector<uint8_t> frame(5000, 7);
             for (int i = 0; i < 8; ++i) w.WriteVideoPacket(frame.data(), 5000, 1);

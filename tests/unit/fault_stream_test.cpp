@@ -129,4 +129,37 @@ TEST(FaultStream, AFaultDuringTheCloseKeepsEveryDataChunk) {
     }
 }
 
+// What a killed host can lose: the bytes still in the writer's buffer, never more than the buffer
+// holds. The header is on the stream as soon as the file is created, and a payload larger than
+// the room left reaches the stream with its packet (all but its pad byte).
+TEST(OutputBuffer, AKilledHostLosesAtMostTheBuffer) {
+    auto file = std::make_shared<MemoryFile>();
+    CAviWriter w;
+    ASSERT_TRUE(
+        w.CreateMediaFileOnStream(OpenMemoryStream(file), nullptr, VideoParam("XVID").get()));
+    // Behind the header the stream only grows: its size is what reached it.
+    auto onStream = [&file] { return int64_t(file->data.size()); };
+    int64_t position = 4620;  // the header up to the first movi list
+    EXPECT_EQ(onStream(), position);
+    const size_t sizes[] = {200, 5001, kOutputBufferSize / 2 + 1, 1,  kOutputBufferSize + 3,
+                            77,  0,    kOutputBufferSize - 8,     300};
+    std::vector<uint8_t> frame;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(size);
+            const int64_t room = int64_t(kOutputBufferSize) - (position - onStream());
+            frame.assign(size, uint8_t(size));
+            ASSERT_EQ(w.WriteVideoPacket(frame.data(), int32_t(size), 1), 0);
+            position += 8 + int64_t(size) + int64_t(size & 1);
+            EXPECT_LE(onStream(), position);
+            EXPECT_GE(onStream(), position - int64_t(kOutputBufferSize));
+            if (int64_t(size) + 8 > room) {
+                EXPECT_GE(onStream(), position - 1);
+            }
+        }
+    }
+    w.CloseMediaFile();
+    EXPECT_TRUE(file->closed);
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
-// The buffered output path (a file the writer opens itself: large stream buffer, unlocked byte
-// calls, chunk headers written final, chunk positions kept by the writer, the index in blocks)
-// writes, for every benchmark scenario at a small scale, the very bytes of two references:
-//   - the same writer on a caller's unbuffered stream, where every byte is its own write at the
-//     position the file has at that moment;
+// The writer's fast output path (a file it opens itself: its own output buffer handed over in
+// whole blocks, large payloads straight from the caller's memory, chunk headers written final,
+// positions counted by the writer, the index in blocks) writes, for every benchmark scenario at a
+// small scale, the very bytes of two references:
+//   - the same writer on a custom in-memory stream of the caller's (the kind repair and the tests
+//     hand over), whose writes and seeks go through the stream's own calls;
 //   - a naive model that lays the file out byte by byte from the AVI/OpenDML rules alone (the
 //     header, the H.264 rewrite of its own, data chunks, pad bytes, segment roll-over,
 //     ix00/ix01, super-index entries, idx1, the list sizes and the close-time counts).
@@ -18,6 +19,7 @@
 
 #include "../../bench/Scenarios.h"
 #include "AviWriter.h"
+#include "support/FaultStream.h"
 #include "support/PluginHost.h"
 
 namespace {
@@ -72,14 +74,14 @@ Bytes WriteBuffered(const Scenario& s, const std::string& path) {
     return ReadAll(path);
 }
 
-// The writer on an unbuffered stream of the caller's; `packets` false: an empty session.
-Bytes WriteUnbuffered(const Scenario& s, const std::string& path, bool packets = true) {
+// The writer on an in-memory stream of the caller's; `packets` false: an empty session.
+Bytes WriteOnMemoryStream(const Scenario& s, bool packets = true) {
     EncodeParam param;
     vorebench::FillParam(s, param);
-    FILE* f = std::fopen(path.c_str(), "w+b");
+    auto file = std::make_shared<MemoryFile>();
+    FILE* f = OpenMemoryStream(file);
     EXPECT_NE(f, nullptr);
     if (!f) return {};
-    setvbuf(f, nullptr, _IONBF, 0);
     CAviWriter w;
     w.SetSegmentLimitForTesting(SegmentLimitOf(s));
     EXPECT_TRUE(w.CreateMediaFileOnStream(f, nullptr, &param));
@@ -88,7 +90,8 @@ Bytes WriteUnbuffered(const Scenario& s, const std::string& path, bool packets =
     } else {
         w.CloseMediaFile();
     }
-    return ReadAll(path);
+    EXPECT_TRUE(file->closed);
+    return file->data;
 }
 
 uint32_t Get32(const Bytes& b, size_t at) {
@@ -504,18 +507,18 @@ std::string Mismatch(const Bytes& a, const Bytes& b) {
     return text;
 }
 
-TEST(OutputIdentity, EveryBenchmarkScenarioMatchesTheByteByByteReferences) {
+TEST(OutputIdentity, EveryBenchmarkScenarioMatchesTheReferences) {
     avifile::TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     for (const Scenario& s : vorebench::Scenarios()) {
         SCOPED_TRACE(s.name);
         const Bytes fast = WriteBuffered(s, dir.File("fast.avi"));
-        const Bytes unbuffered = WriteUnbuffered(s, dir.File("unbuffered.avi"));
-        const Bytes empty = WriteUnbuffered(s, dir.File("empty.avi"), false);
+        const Bytes onStream = WriteOnMemoryStream(s);
+        const Bytes empty = WriteOnMemoryStream(s, false);
         const Bytes model = Model(s).Run();
 
         ASSERT_GT(fast.size(), size_t{256} << 10);
-        EXPECT_EQ(Mismatch(fast, unbuffered), "") << "against the unbuffered stream";
+        EXPECT_EQ(Mismatch(fast, onStream), "") << "against the in-memory stream";
         EXPECT_EQ(Mismatch(fast, model), "") << "against the byte-by-byte model";
         EXPECT_EQ(Mismatch(empty, Model(s).Run(false)), "") << "an empty session";
         if (s.large) {

@@ -683,8 +683,6 @@ void CRepair::Resume() {
     FILE* stream = m_capture.Open();
     if (!stream)
         throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": no memory stream"};
-    // A large buffer: the close's idx1 reaches the capture in few writes.
-    setvbuf(stream, nullptr, _IOFBF, 1 << 20);
     CAviWriter writer;
     const std::wstring display(m_path.begin(), m_path.end());
     if (!writer.ResumeOnStream(stream, display.c_str(), m_layout)) {

@@ -54,7 +54,7 @@ bool CAviWriter::TakeSuperIndexEntry(AviStreamState& stream, uint32_t& entry) {
 
 void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
     const uint32_t n = stream.segmentChunks;
-    const int64_t start = ftello(m_file);
+    const int64_t start = out_tell(m_file);
     put_le32(m_file, stream.indexId);
     put_le32(m_file, 24 + 8 * n);
     put_le16(m_file, 2);  // wLongsPerEntry
@@ -75,7 +75,7 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
                                  ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
         }
     });
-    const int64_t end = ftello(m_file);
+    const int64_t end = out_tell(m_file);
     // The super index lists the stream's standard indexes packed from entry 0, whatever segments
     // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index
     // and lose the stream's data behind an empty one.
@@ -94,13 +94,10 @@ void CAviWriter::WriteIdx1() {
     const size_t n = std::min<size_t>(m_entries.size(), m_idx1Limit);
     put_tag(m_file, "idx1");
     put_le32(m_file, static_cast<uint32_t>(16 * n));
-    if (n == 0) return;
-    fflush(m_file);
     // Straight from memory, one block per block of entries.
     m_entries.ForEachRun(0, n, [this](const AVIIndex* run, size_t count) {
         put_block(m_file, run, count * sizeof(AVIIndex));
     });
-    fflush(m_file);
 }
 
 void CAviWriter::Patch(int64_t position, uint32_t value) {
@@ -138,7 +135,6 @@ void CAviWriter::PatchHeader() {
 void CAviWriter::CloseMediaFile() {
     if (!m_file) return;
     if (!m_failed) {
-        const CStreamLock lock(m_file);  // released before the stream is closed
         // Each step only while nothing has failed: writes to earlier positions may still succeed
         // after the end of the file could not be written (a size limit, a full disk), and the
         // header must not then be patched to describe data that never reached the file.
@@ -147,7 +143,7 @@ void CAviWriter::CloseMediaFile() {
         if (StreamOk()) WriteIdx1();
         if (StreamOk()) CloseChunk(m_riffStart);
         if (StreamOk()) PatchHeader();
-        if (!m_failed && fflush(m_file) != 0) Fail(errno);
+        if (!m_failed && out_flush(m_file) != 0) Fail(m_outError);
         StreamOk();
     }
     // Writes to a file that was unlinked while open succeed, yet nothing of it remains: a
@@ -157,21 +153,18 @@ void CAviWriter::CloseMediaFile() {
     if (!m_failed && descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_nlink == 0) {
         Fail(ENOENT);
     }
-    const int closed = fclose(m_file);
-    const int error = errno;
-    m_file = nullptr;
-    if (closed != 0) Fail(error);
+    if (const int error = CloseOutput()) Fail(error);
 }
 
 void CAviWriter::CloseChunk(int64_t start) {
     if (m_failed) return;  // nothing is written after a failure, sizes included
-    if (end_tag(m_file, start) != 0) Fail(errno);
+    if (end_tag(m_file, start) != 0) Fail(m_outError);
 }
 
 bool CAviWriter::Seek(int64_t position) {
     if (m_failed) return false;  // nothing is written after a failure, patches included
-    if (fseeko(m_file, position, SEEK_SET) == 0) return true;
-    Fail(errno);
+    if (out_seek(m_file, position) == 0) return true;
+    Fail(m_outError);
     return false;
 }
 
@@ -179,13 +172,6 @@ void CAviWriter::Fail(int error) {
     if (m_failed) return;
     m_failed = true;
     HostLog(L"Write AVI file[%s] failed with error[%d].", m_path.c_str(), error);
-}
-
-bool CAviWriter::StreamOk() {
-    if (m_failed) return false;
-    if (m_file && !ferror(m_file)) return true;
-    Fail(errno);
-    return false;
 }
 
 void CAviWriter::LogOnce(bool& flag, const wchar_t* format) {

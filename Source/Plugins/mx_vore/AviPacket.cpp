@@ -29,7 +29,7 @@ bool CAviWriter::RollOverIfDue() {
     const int64_t moviStart = start_tag(m_file, "LIST");
     put_tag(m_file, "movi");
     BeginSegment(riffStart, moviStart);
-    m_position = ftello(m_file);
+    m_position = out_tell(m_file);
     return StreamOk();
 }
 
@@ -78,16 +78,13 @@ void CAviWriter::AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, ui
 
 void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length) {
     // The size is known before the payload, so the header is written final at once.
-    put_chunk_header(m_file, ckid, length);
-    if (length) put_block(m_file, payload, length);
-    if (length & 1) put_byte(m_file, 0);
+    put_chunk(m_file, ckid, payload, length);
     m_position = ChunkEnd(m_position, length);
 }
 
 int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
     // A file declared without video gets no "00dc" chunk: it would read as a second stream 0.
     if (!Accepting() || !HasVideo() || length < 0 || (!data && length != 0)) return 0;
-    const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     const uint8_t* out = data;
     uint32_t outLength = static_cast<uint32_t>(length);
     if (m_repack && data) {
@@ -117,7 +114,6 @@ int32_t CAviWriter::WriteAudioPacketToStream(uint32_t audioStream, const uint8_t
     const uint8_t entry = m_audioStreamOf[audioStream];
     if (entry == kNoStream) return 0;
     AviStreamState& stream = m_streams[entry];
-    const CStreamLock lock(m_file);  // once per packet, for the unlocked byte calls
     if (!RollOverIfDue()) return 0;
     int32_t result = 0;
     const uint32_t fourcc = stream.audio.fourcc;

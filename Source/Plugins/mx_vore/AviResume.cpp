@@ -8,10 +8,7 @@
 
 bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
                                 const ResumeLayout& layout) {
-    if (m_file) {
-        fclose(m_file);
-        m_file = nullptr;
-    }
+    CloseOutput();
     m_path = displayPath ? displayPath : L"";
     if (!stream) return false;
     const size_t audioCount = layout.streams.size() - (layout.video ? 1 : 0);
@@ -23,6 +20,7 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
     ResetFileState(stream);
     try {
         m_streams.resize(layout.streams.size());
+        OpenOutput(stream);
     } catch (const std::bad_alloc&) {
         return false;  // the stream is the writer's: closed with it
     }

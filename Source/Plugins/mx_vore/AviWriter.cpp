@@ -26,9 +26,6 @@ constexpr uint32_t kAvihFlagTrustCkType = 0x800;
 constexpr uint32_t kSuggestedBufferSize = 0xA00000;  // 10485760
 constexpr uint32_t kAudioOnlySuggestedBufferSize = 1152;
 constexpr uint32_t kVideoTimeScale = 1000000;  // video dwScale: dwRate is frames per 10^6 s
-// What a killed host loses at most is what this buffer holds: 128 KiB keep the benchmark's ratios
-// of 256 KiB within their noise at half the loss (64 KiB cost tiny frames about 5 %, 16 KiB 15 %).
-constexpr size_t kStreamBufferSize = size_t{128} << 10;
 // A stream name is a language or a track title: 255 bytes hold any, and keep the header of
 // eight audio streams small.
 constexpr size_t kMaxStreamNameBytes = 255;
@@ -109,9 +106,7 @@ std::string StreamNameText(const wchar_t (&language)[N]) {
 
 CAviWriter::CAviWriter() : m_segmentLimit(kDefaultSegmentLimit), m_idx1Limit(kDefaultIdx1Limit) {}
 
-CAviWriter::~CAviWriter() {
-    if (m_file) fclose(m_file);
-}
+CAviWriter::~CAviWriter() { CloseOutput(); }
 
 void CAviWriter::SetSegmentLimitForTesting(int64_t bytes) { m_segmentLimit = bytes; }
 
@@ -124,10 +119,7 @@ bool CAviWriter::CreateMediaFile(const wchar_t* path, const EncodeParam* param) 
 
 bool CAviWriter::CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
                                           const AudioEncodeParam* const* audio, size_t audioCount) {
-    if (m_file) {  // a second creation starts from a fresh stream; the old file stays as it is
-        fclose(m_file);
-        m_file = nullptr;
-    }
+    CloseOutput();  // a second creation starts from a fresh stream; the old file stays as it is
     m_path = path ? path : L"";
     char utf8Path[kUtf8PathBufferSize];
     bool truncated = false;
@@ -147,20 +139,13 @@ bool CAviWriter::CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam
         HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
         return false;
     }
-    // A file of its own gets a large stream buffer: small chunks, their headers and the index
-    // bytes then reach the file in few large writes. Without one, stdio's own buffer serves.
-    if (!m_streamBuffer) m_streamBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
-    if (m_streamBuffer) setvbuf(stream, m_streamBuffer.get(), _IOFBF, kStreamBufferSize);
     return OpenOnStream(stream, param, audio, audioCount);
 }
 
 bool CAviWriter::CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath,
                                          const EncodeParam* param,
                                          const AudioEncodeParam* const* audio, size_t audioCount) {
-    if (m_file) {
-        fclose(m_file);
-        m_file = nullptr;
-    }
+    CloseOutput();
     m_path = displayPath ? displayPath : L"";
     if (!stream || !param || audioCount > kMaxAudioStreams) {
         if (stream) fclose(stream);
@@ -181,6 +166,7 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param,
         m_repack = std::make_unique<CH264Repack>(param->fileFourCC, param->videoParam.fourcc);
         ResetFileState(stream);
         BuildStreamTable(param, audio, audioCount);
+        OpenOutput(stream);
     } catch (const std::bad_alloc&) {
         m_file = nullptr;
         m_streams.clear();
@@ -189,7 +175,6 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param,
         return false;
     }
 
-    const CStreamLock lock(m_file);  // once for the whole header
     WriteFileHeader(param);
     for (AviStreamState& s : m_streams) {
         if (s.video) {
@@ -202,10 +187,10 @@ bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param,
     CloseChunk(m_hdrlStart);
     m_moviStart = start_tag(m_file, "LIST");
     put_tag(m_file, "movi");
-    m_position = ftello(m_file);
+    m_position = out_tell(m_file);
     // The header and the opening of movi reach the file now, not with the first full buffer: a
     // file whose writer dies later can then be finished from the chunks that reached it.
-    if (fflush(m_file) != 0) Fail(errno);
+    if (out_flush(m_file) != 0) Fail(m_outError);
     StreamOk();  // a failed header write is logged; the host still gets its handle
     return true;
 }
@@ -320,7 +305,7 @@ void CAviWriter::WriteFileHeader(const EncodeParam* param) {
     put_le32(m_file, maxBytesPerSec);
     put_le32(m_file, 0);  // dwPaddingGranularity
     put_le32(m_file, flags);
-    m_avihFramesPos = ftello(m_file);
+    m_avihFramesPos = out_tell(m_file);
     put_le32(m_file, 0);  // dwTotalFrames, patched at close
     put_le32(m_file, 0);  // dwInitialFrames
     put_le32(m_file, streams);
@@ -364,7 +349,7 @@ void CAviWriter::WriteVideoStreamList(const EncodeParam* param, AviStreamState& 
         UsableFrameRate(video.frameRate) ? TruncateToLow32(video.frameRate * 1000000.0) : 0;
     put_le32(m_file, rate);  // dwRate
     put_le32(m_file, 0);     // dwStart
-    stream.lengthPos = ftello(m_file);
+    stream.lengthPos = out_tell(m_file);
     put_le32(m_file, 0);  // dwLength, patched at close
     put_le32(m_file, kSuggestedBufferSize);
     put_le32(m_file, 0);  // dwQuality
@@ -425,7 +410,7 @@ int32_t CAviWriter::SetAviVideoStreamFormat(unsigned int fcc, const EncodeParam*
         }
         SerializeBitmapInfo(m_bitmapInfo, reinterpret_cast<uint8_t(&)[40]>(bytes));
     }
-    fwrite(bytes, 1, size, m_file);
+    put_block(m_file, bytes, size);
     return 0;
 }
 
@@ -459,7 +444,7 @@ void CAviWriter::WriteAudioStreamList(AviStreamState& stream) {
     put_le32(m_file, info.dwScale);
     put_le32(m_file, info.dwRate);
     put_le32(m_file, 0);  // dwStart
-    stream.lengthPos = ftello(m_file);
+    stream.lengthPos = out_tell(m_file);
     put_le32(m_file, 0);  // dwLength, patched at close
     put_le32(m_file, info.dwSuggestedBufferSize);
     put_le32(m_file, 0);  // dwQuality
@@ -470,7 +455,7 @@ void CAviWriter::WriteAudioStreamList(AviStreamState& stream) {
     CloseChunk(strh);
 
     const int64_t strf = start_tag(m_file, "strf");
-    stream.blockAlignPos = ftello(m_file) + 12;
+    stream.blockAlignPos = out_tell(m_file) + 12;
     const size_t extension = wfx.cbSize <= sizeof wfx.extension ? wfx.cbSize : 0;
     uint8_t bytes[18 + sizeof wfx.extension];
     std::memset(bytes, 0, sizeof bytes);
@@ -490,7 +475,7 @@ void CAviWriter::WriteAudioStreamList(AviStreamState& stream) {
     le16(14, wfx.wBitsPerSample);
     le16(16, static_cast<uint16_t>(extension));
     std::memcpy(bytes + 18, wfx.extension, extension);
-    fwrite(bytes, 1, 18 + extension, m_file);
+    put_block(m_file, bytes, 18 + extension);
     CloseChunk(strf);
 
     if (!stream.name.empty()) {
@@ -523,7 +508,7 @@ void CAviWriter::WriteOdmlList() {
     put_tag(m_file, "odml");
     put_tag(m_file, "dmlh");
     put_le32(m_file, 248);
-    m_dmlhFramesPos = ftello(m_file);
+    m_dmlhFramesPos = out_tell(m_file);
     for (int i = 0; i < 62; ++i) put_le32(m_file, 0);  // dwTotalFrames (patched) and the rest
     CloseChunk(m_odmlStart);
 }

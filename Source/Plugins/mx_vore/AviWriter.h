@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Interface/Type/MetaDataInfo.h"
-#include "InterfaceBase/Common/Platform.h"
 
 class CH264Repack;
 
@@ -25,6 +24,11 @@ struct AVIIndex {
 static_assert(sizeof(AVIIndex) == 16, "AVIIndex is 16 bytes on disk and in memory");
 
 constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME; every audio chunk carries it
+// The writer's output buffer: a killed host loses at most these bytes and the chunk being written
+// (a payload larger than the room left goes to the stream directly). Chosen with the muxing
+// benchmark: 64 and 128 KiB cost tiny frames and MP3 4-6 %, 512 KiB and 1 MiB gain nothing (and
+// 1 MiB passes its heap bound).
+constexpr size_t kOutputBufferSize = size_t{256} << 10;
 // Super-index entries reserved in each stream header; a file has at most one RIFF segment per
 // entry.
 constexpr int32_t kSuperIndexEntries = 256;
@@ -261,20 +265,39 @@ class CAviWriter {
     // Tests only: the most entries idx1 may hold.
     void SetIdx1LimitForTesting(uint32_t entries);
 
-    // Chunk primitives: they use no writer state and work on any stream. Every header and index
-    // byte goes through them.
+    // Chunk primitives. Every byte of the file goes through them, into the writer's output
+    // buffer, which hands it to `stream` in whole blocks (fwrite); a block larger than the room
+    // left goes to the stream directly, behind the buffered bytes. Positions are counted, not
+    // asked of the stream. The buffer serves one stream at a time: given another, it first hands
+    // its bytes to the one it served, then asks the new one its position once. A caller closing a
+    // stream of its own calls out_flush first.
     int64_t start_tag(FILE* stream, const char* tag);  // tag, zero size; returns payload position
-    int end_tag(FILE* stream, int64_t start);  // size over the placeholder; position unchanged
+    // Size over the placeholder: the buffered bytes handed over, seek, write, seek back; 0, or -1
+    // when the stream refused a write or seek. Position unchanged.
+    int end_tag(FILE* stream, int64_t start);
     void put_tag(FILE* stream, const char* text);
     void put_byte(FILE* stream, unsigned value);
     void put_le16(FILE* stream, unsigned value);
-    void put_le32(FILE* stream, uint32_t value);
+    void put_le32(FILE* stream, uint32_t value) {  // inline: the index tables are made of these
+        if (stream != m_out || kOutputBufferSize - m_outUsed < 4) return out_le32(stream, value);
+        store_le32(m_outBuffer.get() + m_outUsed, value);
+        m_outUsed += 4;
+    }
     void put_le64(FILE* stream, int64_t value);
     // A chunk header whose size is known: the identifier (a FourCC value, lowest byte first) and
     // the size, the same 8 bytes as put_tag and put_le32.
     void put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size);
+    // A data chunk: put_chunk_header, the payload as one block, and a zero pad byte behind an odd
+    // length (which the size does not count).
+    void put_chunk(FILE* stream, uint32_t ckid, const void* payload, uint32_t length);
     // A payload or table, as one block.
-    static void put_block(FILE* stream, const void* bytes, size_t count);
+    void put_block(FILE* stream, const void* bytes, size_t count);
+    // The position at which the next byte lands.
+    int64_t out_tell(FILE* stream);
+    // The buffered bytes handed over, then an absolute seek; 0, or -1 when the stream refused.
+    int out_seek(FILE* stream, int64_t position);
+    // The buffered bytes handed over; 0, or -1 when the stream refused them (now or before).
+    int out_flush(FILE* stream);
 
   private:
     friend struct AviWriterTestAccess;
@@ -353,11 +376,42 @@ class CAviWriter {
     // A whole-file count for a 32-bit header field: 0xFFFFFFFF (logged once) when it does not fit.
     uint32_t HeaderCount(uint64_t count);
 
+    // The output stream, taken over with nothing of its own to buffer (the writer's buffer serves
+    // it); throws std::bad_alloc, the stream not taken, when the buffer cannot be had. Closed with
+    // the buffered bytes handed over first: 0, or the errno of the first write, seek or close the
+    // stream refused.
+    void OpenOutput(FILE* stream);
+    int CloseOutput();
+    // The output buffer (AviChunk.cpp): `n` bytes of room at its end, `n` at most its size.
+    uint8_t* out_room(FILE* stream, size_t n);
+    void out_le32(FILE* stream, uint32_t value);  // put_le32 with a flush or a stream change
+    // The four bytes of `value`, lowest first: one store on a little-endian host.
+    static void store_le32(uint8_t* p, uint32_t value) {
+        p[0] = static_cast<uint8_t>(value);
+        p[1] = static_cast<uint8_t>(value >> 8);
+        p[2] = static_cast<uint8_t>(value >> 16);
+        p[3] = static_cast<uint8_t>(value >> 24);
+    }
+    // put_chunk of a chunk that does not fit the room left, piece by piece.
+    [[gnu::noinline]] void out_chunk(FILE* stream, uint32_t ckid, const void* payload,
+                                     uint32_t length);
+    // The buffer given to `stream`: the bytes of the one it served handed over first, the new
+    // one's position asked once.
+    void out_take(FILE* stream);
+    // `count` bytes to m_out (fwrite, then fflush); a refusal is kept in m_outError.
+    void out_write(const void* bytes, size_t count);
+
     // Stream health: a failed write or seek is logged once and ends all further writing.
     void CloseChunk(int64_t start);  // end_tag on the output, noting a failed seek
     bool Seek(int64_t position);
     void Fail(int error);
-    bool StreamOk();
+    // True while the stream has taken every byte handed to it; false once a write or seek failed
+    // (logged once).
+    bool StreamOk() {
+        if (!m_failed && m_file && m_outError == 0) return true;
+        Fail(m_outError);
+        return false;
+    }
     void LogOnce(bool& flag, const wchar_t* format);
     bool Accepting() const { return m_file && !m_failed && !m_stopped; }
 
@@ -389,8 +443,13 @@ class CAviWriter {
     int64_t m_avihFramesPos = 0;
     int32_t m_riffCount = 1;
 
-    // The buffer of the stream CreateMediaFile opens; the stream is closed before it goes.
-    std::unique_ptr<char[]> m_streamBuffer;
+    // The output buffer: kOutputBufferSize bytes, kept from file to file, holding m_outUsed
+    // bytes for the stream m_out, the first of them at stream position m_outBase.
+    std::unique_ptr<uint8_t[]> m_outBuffer;
+    FILE* m_out = nullptr;
+    size_t m_outUsed = 0;
+    int64_t m_outBase = 0;
+    int m_outError = 0;  // errno of the first write or seek m_out refused; nothing is written after
     std::wstring m_path;           // for log lines
     int64_t m_segmentLimit;        // roll-over threshold (1 GiB)
     uint32_t m_idx1Limit;          // most idx1 entries that keep idx1 and its RIFF below 4 GiB
