@@ -1,5 +1,5 @@
 // RIFF chunk primitives: the one path by which the file's bytes reach the stream. Integers are
-// split by shifting, lowest byte first, so the file is little-endian on any host.
+// stored lowest byte first (store_le32), so the file is little-endian on any host.
 //
 // The bytes collect in the writer's output buffer and reach the stream in whole blocks, one
 // fwrite each, on a stream that has no buffer of its own. A payload larger than the room left
@@ -11,22 +11,6 @@
 
 #include "AviWriter.h"
 #include "InterfaceBase/Common/Platform.h"
-
-namespace {
-
-// The eight bytes of `value`, lowest first: one store on a little-endian host.
-void StoreLe64(uint8_t* p, uint64_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-    p[4] = static_cast<uint8_t>(value >> 32);
-    p[5] = static_cast<uint8_t>(value >> 40);
-    p[6] = static_cast<uint8_t>(value >> 48);
-    p[7] = static_cast<uint8_t>(value >> 56);
-}
-
-}  // namespace
 
 int64_t CAviWriter::start_tag(FILE* stream, const char* tag) {
     put_tag(stream, tag);
@@ -69,22 +53,8 @@ void CAviWriter::put_le64(FILE* stream, int64_t value) {
 }
 
 void CAviWriter::put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size) {
-    StoreLe64(out_room(stream, 8), uint64_t{size} << 32 | ckid);  // identifier first
+    store_le64(out_room(stream, 8), uint64_t{size} << 32 | ckid);  // identifier first
     m_outUsed += 8;
-}
-
-void CAviWriter::put_chunk(FILE* stream, uint32_t ckid, const void* payload, uint32_t length) {
-    const size_t pad = length & 1;
-    const size_t size = 8 + size_t{length} + pad;
-    if (stream != m_out || size > kOutputBufferSize - m_outUsed) {
-        return out_chunk(stream, ckid, payload, length);
-    }
-    // The whole chunk fits: header, pad byte and payload straight into the buffer.
-    uint8_t* p = m_outBuffer.get() + m_outUsed;
-    m_outUsed += size;
-    StoreLe64(p, uint64_t{length} << 32 | ckid);
-    if (pad) p[size - 1] = 0;
-    if (length) std::memcpy(p + 8, payload, length);
 }
 
 void CAviWriter::out_chunk(FILE* stream, uint32_t ckid, const void* payload, uint32_t length) {

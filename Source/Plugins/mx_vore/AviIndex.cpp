@@ -19,12 +19,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 void CIndexEntries::AddBlock() {
     std::unique_ptr<AVIIndex[]> block(new AVIIndex[kBlockEntries]);
     m_blocks.push_back(std::move(block));
+    m_next = m_blocks.back().get();
+    m_blockEnd = m_next + kBlockEntries;
 }
 
 void CIndexEntries::Truncate(size_t count) {
     if (count > m_size) return;
     m_size = count;
     m_blocks.resize((count + kBlockEntries - 1) / kBlockEntries);
+    // Every block kept is full but the last, in which entry `count` goes next.
+    if (count % kBlockEntries == 0) {
+        m_next = m_blockEnd = nullptr;
+    } else {
+        m_next = m_blocks.back().get() + count % kBlockEntries;
+        m_blockEnd = m_blocks.back().get() + kBlockEntries;
+    }
 }
 
 int CAviWriter::avi_write_spidx() {
@@ -64,17 +73,26 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
     put_le32(m_file, stream.chunkId);
     put_le64(m_file, m_moviStart);  // qwBaseOffset
     put_le32(m_file, 0);            // dwReserved
-    // The segment's entries of this stream, in the order written.
+    // The segment's entries of this stream, in the order written, 8 bytes each straight into the
+    // output buffer (handed over whenever it is full).
     const uint32_t ckid = stream.chunkId;
+    uint8_t* const buffer = m_outBuffer.get();
+    uint8_t* const bufferEnd = buffer + kOutputBufferSize;
+    uint8_t* out = out_room(m_file, 8);
     m_entries.ForEachRun(m_segmentFirst, m_entries.size(), [&](const AVIIndex* run, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const AVIIndex& e = run[i];
-            if (e.ckid != ckid) continue;
-            put_le32(m_file, e.offset + 8);  // payload position from qwBaseOffset
-            put_le32(m_file, (e.length & 0x7FFFFFFFu) |
-                                 ((e.flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
+        for (const AVIIndex* e = run; e != run + count; ++e) {
+            if (e->ckid != ckid) continue;
+            if (bufferEnd - out < 8) {
+                m_outUsed = static_cast<size_t>(out - buffer);
+                out = out_room(m_file, 8);
+            }
+            store_le32(out, e->offset + 8);  // payload position from qwBaseOffset
+            store_le32(out + 4, (e->length & 0x7FFFFFFFu) |
+                                    ((e->flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
+            out += 8;
         }
     });
+    m_outUsed = static_cast<size_t>(out - buffer);
     const int64_t end = out_tell(m_file);
     // The super index lists the stream's standard indexes packed from entry 0, whatever segments
     // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index

@@ -10,6 +10,10 @@
 
 bool CAviWriter::RollOverIfDue() {
     if (m_position - m_riffStart <= m_segmentLimit) return true;
+    return RollOver();
+}
+
+bool CAviWriter::RollOver() {
     if (m_riffCount >= kSuperIndexEntries) {
         // No super-index entry is left for another segment: end the file's growth here.
         m_stopped = true;
@@ -55,6 +59,10 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
                 L"is dropped.");
         return false;
     }
+    return m_entries.HasRoom() || GrowIndex();
+}
+
+bool CAviWriter::GrowIndex() {
     try {
         m_entries.ReserveOne();
     } catch (const std::bad_alloc&) {
@@ -67,13 +75,16 @@ bool CAviWriter::ReserveChunk(int64_t position, uint32_t payloadLength) {
 
 void CAviWriter::AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration) {
     if (m_entries.size() >= m_idx1Limit) {
-        LogOnce(m_idx1Full,
-                L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
+        if (!m_idx1Full) NoteIdx1Full();
     }
     m_entries.PushBack(entry);  // room made by ReserveChunk
     ++stream.segmentChunks;
     stream.length += duration;
     stream.segmentLength += duration;
+}
+
+void CAviWriter::NoteIdx1Full() {
+    LogOnce(m_idx1Full, L"AVI file[%s]: idx1 is full; later chunks are indexed by ix00/ix01 only.");
 }
 
 void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length) {
@@ -82,12 +93,16 @@ void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t leng
     m_position = ChunkEnd(m_position, length);
 }
 
-int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length, int32_t keyFrame) {
+// Flattened, as is WriteAudioChunk: the checks, the chunk and its index entry of every packet in
+// one body, the rare paths (roll-over, a new index block, log lines) left as calls.
+[[gnu::flatten]] int32_t CAviWriter::WriteVideoPacket(uint8_t* data, int32_t length,
+                                                      int32_t keyFrame) {
     // A file declared without video gets no "00dc" chunk: it would read as a second stream 0.
     if (!Accepting() || !HasVideo() || length < 0 || (!data && length != 0)) return 0;
     const uint8_t* out = data;
     uint32_t outLength = static_cast<uint32_t>(length);
-    if (m_repack && data) {
+    // Only "GAVI"/"havc" is repacked; every other pair stores the packet as given.
+    if (data && m_repack && m_repack->IsEnabled()) {
         out = m_repack->RepackH264(data, static_cast<uint32_t>(length), outLength, keyFrame);
         if (!out) {
             LogOnce(m_repackFailed,
@@ -128,8 +143,8 @@ int32_t CAviWriter::WriteAudioPacketToStream(uint32_t audioStream, const uint8_t
     return result;
 }
 
-bool CAviWriter::WriteAudioChunk(AviStreamState& stream, const uint8_t* payload, uint32_t length,
-                                 uint32_t duration) {
+[[gnu::flatten]] bool CAviWriter::WriteAudioChunk(AviStreamState& stream, const uint8_t* payload,
+                                                  uint32_t length, uint32_t duration) {
     const int64_t position = m_position;
     if (!ReserveChunk(position, length)) return false;
     WriteChunk(stream.chunkId, payload, length);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +47,14 @@ class CIndexEntries {
     const AVIIndex& operator[](size_t i) const {
         return m_blocks[i / kBlockEntries][i % kBlockEntries];
     }
+    // True when one more entry fits the blocks already held.
+    bool HasRoom() const { return m_next != m_blockEnd; }
     // Makes room for one more entry; throws std::bad_alloc when it cannot.
     void ReserveOne() {
-        if (m_size == m_blocks.size() * kBlockEntries) AddBlock();
+        if (!HasRoom()) AddBlock();
     }
     void PushBack(const AVIIndex& entry) {  // room made by ReserveOne
-        m_blocks[m_size / kBlockEntries][m_size % kBlockEntries] = entry;
+        *m_next++ = entry;
         ++m_size;
     }
     // Keeps the first `count` entries (count <= size) and frees the blocks behind them.
@@ -72,6 +75,10 @@ class CIndexEntries {
     void AddBlock();
     std::vector<std::unique_ptr<AVIIndex[]>> m_blocks;
     size_t m_size = 0;
+    // Where entry m_size goes, and the end of its block (both null, or equal, when the blocks
+    // held are full).
+    AVIIndex* m_next = nullptr;
+    AVIIndex* m_blockEnd = nullptr;
 };
 
 // The published WAVEFORMATEX fields (18 bytes on disk, in this order), followed by room for the
@@ -289,7 +296,20 @@ class CAviWriter {
     void put_chunk_header(FILE* stream, uint32_t ckid, uint32_t size);
     // A data chunk: put_chunk_header, the payload as one block, and a zero pad byte behind an odd
     // length (which the size does not count).
-    void put_chunk(FILE* stream, uint32_t ckid, const void* payload, uint32_t length);
+    // Inline: every packet's chunk comes this way.
+    void put_chunk(FILE* stream, uint32_t ckid, const void* payload, uint32_t length) {
+        const size_t pad = length & 1;
+        const size_t size = 8 + size_t{length} + pad;
+        if (stream != m_out || size > kOutputBufferSize - m_outUsed) {
+            return out_chunk(stream, ckid, payload, length);
+        }
+        // The whole chunk fits: header, pad byte and payload straight into the buffer.
+        uint8_t* p = m_outBuffer.get() + m_outUsed;
+        m_outUsed += size;
+        store_le64(p, uint64_t{length} << 32 | ckid);  // identifier first
+        if (pad) p[size - 1] = 0;
+        if (length) std::memcpy(p + 8, payload, length);
+    }
     // A payload or table, as one block.
     void put_block(FILE* stream, const void* bytes, size_t count);
     // The position at which the next byte lands.
@@ -332,6 +352,9 @@ class CAviWriter {
     // Packets.
     void ResetFileState(FILE* stream);
     bool RollOverIfDue();
+    // A new segment (or the file's end at the last super-index entry), once the open one is past
+    // the segment limit.
+    [[gnu::noinline, gnu::cold]] bool RollOver();
     // The bookkeeping of a new segment whose RIFF chunk and movi list start there.
     void BeginSegment(int64_t riffStart, int64_t moviStart);
     // Position behind a chunk of `length` payload bytes at `position`, its pad byte included.
@@ -347,6 +370,9 @@ class CAviWriter {
     // alignment.
     static void NoteFirstMp3Packet(AviStreamState& stream, int32_t length, int32_t frames);
     bool ReserveChunk(int64_t position, uint32_t payloadLength);
+    // A new block of index entries; false (logged) when out of memory.
+    [[gnu::noinline, gnu::cold]] bool GrowIndex();
+    [[gnu::noinline, gnu::cold]] void NoteIdx1Full();
     // Enters a chunk of `stream` written (or found on disk) into the index and the counters.
     void AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration);
     void WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length);
@@ -385,12 +411,20 @@ class CAviWriter {
     // The output buffer (AviChunk.cpp): `n` bytes of room at its end, `n` at most its size.
     uint8_t* out_room(FILE* stream, size_t n);
     void out_le32(FILE* stream, uint32_t value);  // put_le32 with a flush or a stream change
-    // The four bytes of `value`, lowest first: one store on a little-endian host.
+    // The four (eight) bytes of `value`, lowest first: one store on a little-endian host.
     static void store_le32(uint8_t* p, uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(p, &value, 4);
+#else
         p[0] = static_cast<uint8_t>(value);
         p[1] = static_cast<uint8_t>(value >> 8);
         p[2] = static_cast<uint8_t>(value >> 16);
         p[3] = static_cast<uint8_t>(value >> 24);
+#endif
+    }
+    static void store_le64(uint8_t* p, uint64_t value) {
+        store_le32(p, static_cast<uint32_t>(value));
+        store_le32(p + 4, static_cast<uint32_t>(value >> 32));
     }
     // put_chunk of a chunk that does not fit the room left, piece by piece.
     [[gnu::noinline]] void out_chunk(FILE* stream, uint32_t ckid, const void* payload,
