@@ -118,7 +118,6 @@ class PacketStream {
     void Restart() {
         m_video = m_audio = m_packets = m_bytes = 0;
         m_mp3Frame = 0;
-        m_tinyPool = 0;
     }
 
     // The next packet, or false at the end of the stream. A length-prefixed video packet is
@@ -242,13 +241,10 @@ class PacketStream {
         ++m_audio;
     }
 
-    // Frame v: pool buffer v mod 64, kept as a running index: a host's loop finds its next
-    // packet without a division by a run-time count (the floors share this loop).
     void TinyFrame(Packet& p) {
         const uint32_t v = m_video++;
         const int32_t length = 100 + int32_t((v * 7919u) % 201);
-        p = Packet{true, m_tiny[m_tinyPool], length, v % 30 == 0 ? 1 : 0, nullptr};
-        if (++m_tinyPool == m_tiny.size()) m_tinyPool = 0;
+        p = Packet{true, m_tiny[v % m_tiny.size()], length, v % 30 == 0 ? 1 : 0, nullptr};
     }
 
     void Mp3Packet(Packet& p) {
@@ -275,7 +271,6 @@ class PacketStream {
     uint64_t m_byteBudget = 0, m_packetBudget = 0;
     uint32_t m_video = 0, m_audio = 0;
     uint64_t m_packets = 0, m_bytes = 0, m_mp3Frame = 0;
-    size_t m_tinyPool = 0;  // the pool buffer of the next tiny frame
     std::vector<std::vector<uint8_t>> m_buffers;
     std::vector<uint8_t*> m_iFrames, m_pFrames, m_bFrames, m_ac3, m_tiny, m_mp3, m_pcm;
     std::vector<uint8_t> m_sps, m_pps;
