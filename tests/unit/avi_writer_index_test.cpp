@@ -14,6 +14,43 @@
 
 namespace {
 
+// Entries pushed after a truncation land behind the kept ones, whether the kept count ends a
+// block, falls inside one, or is zero; the blocks behind it are given back.
+TEST(IndexEntries, PushesAfterATruncationFollowTheKeptEntries) {
+    constexpr size_t kBlock = CIndexEntries::kBlockEntries;
+    const struct {
+        size_t filled, kept;
+    } cases[] = {{kBlock + 5, 0},
+                 {kBlock + 5, kBlock},
+                 {2 * kBlock + 1, 2 * kBlock},
+                 {2 * kBlock + 1, kBlock + 3},
+                 {kBlock, kBlock - 1},
+                 {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.filled << " entries, " << c.kept << " kept");
+        CIndexEntries entries;
+        auto push = [&](uint32_t tag) {
+            entries.ReserveOne();
+            entries.PushBack({tag, 0, tag, 0});
+        };
+        for (size_t i = 0; i < c.filled; ++i) push(uint32_t(i));
+        entries.Truncate(c.kept);
+        for (size_t i = 0; i < kBlock + 2; ++i) push(uint32_t(1000000 + i));
+        const size_t total = c.kept + kBlock + 2;
+        ASSERT_EQ(entries.size(), total);
+        size_t i = 0;
+        bool ordered = true;
+        entries.ForEachRun(0, total, [&](const AVIIndex* run, size_t n) {
+            for (size_t k = 0; k < n; ++k, ++i) {
+                const uint32_t want = i < c.kept ? uint32_t(i) : uint32_t(1000000 + i - c.kept);
+                ordered = ordered && run[k].ckid == want && entries[i].offset == want;
+            }
+        });
+        EXPECT_EQ(i, total);
+        EXPECT_TRUE(ordered);
+    }
+}
+
 TEST(AviWriterIndex, FileWithoutPackets) {
     TempDir dir;
     RiffReader r = WriteAvi(dir, *VideoWithPcm("XVID"));
