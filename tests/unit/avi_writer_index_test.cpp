@@ -31,7 +31,7 @@ TEST(IndexEntries, PushesAfterATruncationFollowTheKeptEntries) {
         CIndexEntries entries;
         auto push = [&](uint32_t tag) {
             entries.ReserveOne();
-            entries.PushBack({tag, 0, tag, 0});
+            entries.PushBack({tag, ~tag, uint8_t(tag)});
         };
         for (size_t i = 0; i < c.filled; ++i) push(uint32_t(i));
         entries.Truncate(c.kept);
@@ -40,10 +40,12 @@ TEST(IndexEntries, PushesAfterATruncationFollowTheKeptEntries) {
         ASSERT_EQ(entries.size(), total);
         size_t i = 0;
         bool ordered = true;
-        entries.ForEachRun(0, total, [&](const AVIIndex* run, size_t n) {
-            for (size_t k = 0; k < n; ++k, ++i) {
+        entries.ForEachRun(0, total, [&](const CIndexEntries::Block& b, size_t k, size_t to) {
+            for (; k < to; ++k, ++i) {
                 const uint32_t want = i < c.kept ? uint32_t(i) : uint32_t(1000000 + i - c.kept);
-                ordered = ordered && run[k].ckid == want && entries[i].offset == want;
+                ordered = ordered && b.offset[k] == want && b.length[k] == ~want &&
+                          b.stream[k] == uint8_t(want) && entries[i].offset == want &&
+                          entries[i].length == ~want && entries[i].stream == uint8_t(want);
             }
         });
         EXPECT_EQ(i, total);

@@ -11,16 +11,13 @@ namespace {
 
 constexpr uint32_t kStdIndexNotKeyFrame = 0x80000000u;  // dwSize bit 31: not a key frame
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "idx1 is written straight from memory as little-endian entries");
-
 }  // namespace
 
 void CIndexEntries::AddBlock() {
-    std::unique_ptr<AVIIndex[]> block(new AVIIndex[kBlockEntries]);
+    std::unique_ptr<Block> block(new Block);
     m_blocks.push_back(std::move(block));
-    m_next = m_blocks.back().get();
-    m_blockEnd = m_next + kBlockEntries;
+    m_block = m_blocks.back().get();
+    m_next = 0;
 }
 
 void CIndexEntries::Truncate(size_t count) {
@@ -29,10 +26,11 @@ void CIndexEntries::Truncate(size_t count) {
     m_blocks.resize((count + kBlockEntries - 1) / kBlockEntries);
     // Every block kept is full but the last, in which entry `count` goes next.
     if (count % kBlockEntries == 0) {
-        m_next = m_blockEnd = nullptr;
+        m_block = nullptr;
+        m_next = kBlockEntries;
     } else {
-        m_next = m_blocks.back().get() + count % kBlockEntries;
-        m_blockEnd = m_blocks.back().get() + kBlockEntries;
+        m_block = m_blocks.back().get();
+        m_next = count % kBlockEntries;
     }
 }
 
@@ -75,23 +73,26 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
     put_le32(m_file, 0);            // dwReserved
     // The segment's entries of this stream, in the order written, 8 bytes each straight into the
     // output buffer (handed over whenever it is full).
-    const uint32_t ckid = stream.chunkId;
+    const uint8_t number = stream.number;
     uint8_t* const buffer = m_outBuffer.get();
     uint8_t* const bufferEnd = buffer + kOutputBufferSize;
     uint8_t* out = out_room(m_file, 8);
-    m_entries.ForEachRun(m_segmentFirst, m_entries.size(), [&](const AVIIndex* run, size_t count) {
-        for (const AVIIndex* e = run; e != run + count; ++e) {
-            if (e->ckid != ckid) continue;
-            if (bufferEnd - out < 8) {
-                m_outUsed = static_cast<size_t>(out - buffer);
-                out = out_room(m_file, 8);
+    using Block = CIndexEntries::Block;
+    m_entries.ForEachRun(
+        m_segmentFirst, m_entries.size(), [&](const Block& b, size_t k, size_t to) {
+            for (; k != to; ++k) {
+                if ((b.stream[k] & kEntryStreamMask) != number) continue;
+                if (bufferEnd - out < 8) {
+                    m_outUsed = static_cast<size_t>(out - buffer);
+                    out = out_room(m_file, 8);
+                }
+                store_le32(out, b.offset[k] + 8);  // payload position from qwBaseOffset
+                store_le32(out + 4,
+                           (b.length[k] & 0x7FFFFFFFu) |
+                               ((b.stream[k] & kEntryKeyFrame) ? 0 : kStdIndexNotKeyFrame));
+                out += 8;
             }
-            store_le32(out, e->offset + 8);  // payload position from qwBaseOffset
-            store_le32(out + 4, (e->length & 0x7FFFFFFFu) |
-                                    ((e->flags & kIndexFlagKeyFrame) ? 0 : kStdIndexNotKeyFrame));
-            out += 8;
-        }
-    });
+        });
     m_outUsed = static_cast<size_t>(out - buffer);
     const int64_t end = out_tell(m_file);
     // The super index lists the stream's standard indexes packed from entry 0, whatever segments
@@ -112,10 +113,29 @@ void CAviWriter::WriteIdx1() {
     const size_t n = std::min<size_t>(m_entries.size(), m_idx1Limit);
     put_tag(m_file, "idx1");
     put_le32(m_file, static_cast<uint32_t>(16 * n));
-    // Straight from memory, one block per block of entries.
-    m_entries.ForEachRun(0, n, [this](const AVIIndex* run, size_t count) {
-        put_block(m_file, run, count * sizeof(AVIIndex));
+    // Each entry built straight into the output buffer (handed over whenever it is full): the
+    // stream's chunk identifier, its flags, offset and length.
+    uint32_t ckids[1 + kMaxAudioStreams] = {};
+    for (const AviStreamState& s : m_streams) ckids[s.number] = s.chunkId;
+    uint8_t* const buffer = m_outBuffer.get();
+    uint8_t* const bufferEnd = buffer + kOutputBufferSize;
+    uint8_t* out = out_room(m_file, 16);
+    using Block = CIndexEntries::Block;
+    m_entries.ForEachRun(0, n, [&](const Block& b, size_t k, size_t to) {
+        for (; k != to; ++k) {
+            if (bufferEnd - out < 16) {
+                m_outUsed = static_cast<size_t>(out - buffer);
+                out = out_room(m_file, 16);
+            }
+            const uint8_t tag = b.stream[k];
+            store_le32(out, ckids[tag & kEntryStreamMask]);
+            store_le32(out + 4, (tag & kEntryKeyFrame) ? kIndexFlagKeyFrame : 0);
+            store_le32(out + 8, b.offset[k]);
+            store_le32(out + 12, b.length[k]);
+            out += 16;
+        }
     });
+    m_outUsed = static_cast<size_t>(out - buffer);
 }
 
 void CAviWriter::Patch(int64_t position, uint32_t value) {

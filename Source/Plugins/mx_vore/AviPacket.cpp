@@ -73,7 +73,7 @@ bool CAviWriter::GrowIndex() {
     return true;
 }
 
-void CAviWriter::AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration) {
+void CAviWriter::AddIndexEntry(const IndexEntry& entry, AviStreamState& stream, uint32_t duration) {
     if (m_entries.size() >= m_idx1Limit) {
         if (!m_idx1Full) NoteIdx1Full();
     }
@@ -116,8 +116,8 @@ void CAviWriter::WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t leng
     // The same bytes a back-patched size would give.
     AviStreamState& video = m_streams[0];
     WriteChunk(video.chunkId, out, outLength);
-    AddIndexEntry({video.chunkId, keyFrame ? kIndexFlagKeyFrame : 0,
-                   static_cast<uint32_t>(position - m_moviStart), outLength},
+    AddIndexEntry({static_cast<uint32_t>(position - m_moviStart), outLength,
+                   static_cast<uint8_t>(video.number | (keyFrame ? kEntryKeyFrame : 0))},
                   video, 1);
     StreamOk();
     return 0;
@@ -148,9 +148,9 @@ int32_t CAviWriter::WriteAudioPacketToStream(uint32_t audioStream, const uint8_t
     const int64_t position = m_position;
     if (!ReserveChunk(position, length)) return false;
     WriteChunk(stream.chunkId, payload, length);
-    AddIndexEntry(
-        {stream.chunkId, kIndexFlagKeyFrame, static_cast<uint32_t>(position - m_moviStart), length},
-        stream, duration);
+    AddIndexEntry({static_cast<uint32_t>(position - m_moviStart), length,
+                   static_cast<uint8_t>(stream.number | kEntryKeyFrame)},
+                  stream, duration);
     return true;
 }
 

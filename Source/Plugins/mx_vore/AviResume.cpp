@@ -76,8 +76,8 @@ bool CAviWriter::ResumeChunk(uint32_t stream, bool keyFrame, int64_t position, u
         duration = PcmChunkFrames(s.resumePcmSampleSize, length);
     }
     // Every audio chunk is a key frame, as the packet writer marks it.
-    AddIndexEntry({s.chunkId, keyFrame || !s.video ? kIndexFlagKeyFrame : 0,
-                   static_cast<uint32_t>(position - m_moviStart), length},
+    AddIndexEntry({static_cast<uint32_t>(position - m_moviStart), length,
+                   static_cast<uint8_t>(s.number | (keyFrame || !s.video ? kEntryKeyFrame : 0))},
                   s, duration);
     m_position = ChunkEnd(position, length);
     return true;

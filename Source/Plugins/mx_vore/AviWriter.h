@@ -14,17 +14,7 @@
 
 class CH264Repack;
 
-// One 16-byte index entry: chunk identifier, flags (0x10 key frame), offset of the chunk's
-// identifier from its segment's "movi" list type, payload length.
-struct AVIIndex {
-    uint32_t ckid;
-    uint32_t flags;
-    uint32_t offset;
-    uint32_t length;
-};
-static_assert(sizeof(AVIIndex) == 16, "AVIIndex is 16 bytes on disk and in memory");
-
-constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME; every audio chunk carries it
+constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // idx1 AVIIF_KEYFRAME; every audio chunk carries it
 // The writer's output buffer: a killed host loses at most these bytes and the chunk being written
 // (a payload larger than the room left goes to the stream directly). Chosen with the muxing
 // benchmark: 64 and 128 KiB cost tiny frames and MP3 4-6 %, 512 KiB and 1 MiB gain nothing (and
@@ -37,48 +27,72 @@ constexpr int32_t kSuperIndexEntries = 256;
 // viewer switch. Each costs only its own strl (about 4.2 KiB of header) and its chunks' entries.
 constexpr uint32_t kMaxAudioStreams = 8;
 
-// The index entries of a file, in the order their chunks were written: 16 bytes per entry, held
-// in fixed blocks so that growing never copies the entries or holds a second array.
+// One chunk's index entry, from which its 16-byte idx1 entry and its 8-byte standard-index entry
+// are built as they are written: the offset of the chunk's identifier from its segment's "movi"
+// list type, its payload length, and its stream (the position in the file's stream table, below
+// 1 + kMaxAudioStreams) with the key-frame flag.
+struct IndexEntry {
+    uint32_t offset;
+    uint32_t length;
+    uint8_t stream;  // stream number, kEntryKeyFrame added for a key frame
+};
+constexpr uint8_t kEntryKeyFrame = 0x80;  // every audio chunk carries it
+constexpr uint8_t kEntryStreamMask = 0x7F;
+
+// The index entries of a file, in the order their chunks were written: 9 bytes per entry (the
+// offsets, the lengths and the stream bytes of a block each in an array of their own), held in
+// fixed blocks so that growing never copies the entries or holds a second array.
 class CIndexEntries {
   public:
-    static constexpr size_t kBlockEntries = 4096;  // 64 KiB per block
+    static constexpr size_t kBlockEntries = 4096;  // 36 KiB per block
+    struct Block {
+        uint32_t offset[kBlockEntries];
+        uint32_t length[kBlockEntries];
+        uint8_t stream[kBlockEntries];
+    };
 
     size_t size() const { return m_size; }
-    const AVIIndex& operator[](size_t i) const {
-        return m_blocks[i / kBlockEntries][i % kBlockEntries];
+    IndexEntry operator[](size_t i) const {
+        const Block& b = *m_blocks[i / kBlockEntries];
+        const size_t k = i % kBlockEntries;
+        return {b.offset[k], b.length[k], b.stream[k]};
     }
     // True when one more entry fits the blocks already held.
-    bool HasRoom() const { return m_next != m_blockEnd; }
+    bool HasRoom() const { return m_next != kBlockEntries; }
     // Makes room for one more entry; throws std::bad_alloc when it cannot.
     void ReserveOne() {
         if (!HasRoom()) AddBlock();
     }
-    void PushBack(const AVIIndex& entry) {  // room made by ReserveOne
-        *m_next++ = entry;
+    void PushBack(const IndexEntry& entry) {  // room made by ReserveOne
+        m_block->offset[m_next] = entry.offset;
+        m_block->length[m_next] = entry.length;
+        m_block->stream[m_next] = entry.stream;
+        ++m_next;
         ++m_size;
     }
     // Keeps the first `count` entries (count <= size) and frees the blocks behind them.
     void Truncate(size_t count);
     void Clear() { Truncate(0); }
-    // Calls fn(entries, n) for the runs of contiguous entries that make up [first, last).
+    // Calls fn(block, from, to) for the runs of entries [from, to) of a block that make up
+    // [first, last).
     template <class Fn>
     void ForEachRun(size_t first, size_t last, Fn fn) const {
         while (first < last) {
             const size_t offset = first % kBlockEntries;
             const size_t n = std::min(kBlockEntries - offset, last - first);
-            fn(&m_blocks[first / kBlockEntries][offset], n);
+            fn(*m_blocks[first / kBlockEntries], offset, offset + n);
             first += n;
         }
     }
 
   private:
     void AddBlock();
-    std::vector<std::unique_ptr<AVIIndex[]>> m_blocks;
+    std::vector<std::unique_ptr<Block>> m_blocks;
     size_t m_size = 0;
-    // Where entry m_size goes, and the end of its block (both null, or equal, when the blocks
-    // held are full).
-    AVIIndex* m_next = nullptr;
-    AVIIndex* m_blockEnd = nullptr;
+    // The last block held, and where in it entry m_size goes (kBlockEntries when the blocks held
+    // are full, or none is).
+    Block* m_block = nullptr;
+    size_t m_next = kBlockEntries;
 };
 
 // The published WAVEFORMATEX fields (18 bytes on disk, in this order), followed by room for the
@@ -142,6 +156,7 @@ bool MakeWfxOutputEx(tWAVEFORMATEX* output, const tWAVEFORMATEX* source);
 // the audio streams follow in the order they were given.
 struct AviStreamState {
     bool video = false;
+    uint8_t number = 0;           // its position in the table, as its index entries name it
     uint32_t chunkId = 0;         // "00dc", "01wb", ...: its data chunks and its super index
     uint32_t indexId = 0;         // "ix00", "ix01", ...: its standard indexes
     int64_t indxStart = 0;        // chunk start position of its super index (0: none)
@@ -374,7 +389,7 @@ class CAviWriter {
     [[gnu::noinline, gnu::cold]] bool GrowIndex();
     [[gnu::noinline, gnu::cold]] void NoteIdx1Full();
     // Enters a chunk of `stream` written (or found on disk) into the index and the counters.
-    void AddIndexEntry(const AVIIndex& entry, AviStreamState& stream, uint32_t duration);
+    void AddIndexEntry(const IndexEntry& entry, AviStreamState& stream, uint32_t duration);
     void WriteChunk(uint32_t ckid, const uint8_t* payload, uint32_t length);
     bool WriteAudioChunk(AviStreamState& stream, const uint8_t* payload, uint32_t length,
                          uint32_t duration);
