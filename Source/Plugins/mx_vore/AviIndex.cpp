@@ -74,18 +74,13 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
     // The segment's entries of this stream, in the order written, 8 bytes each straight into the
     // output buffer (handed over whenever it is full).
     const uint8_t number = stream.number;
-    uint8_t* const buffer = m_outBuffer.get();
-    uint8_t* const bufferEnd = buffer + kOutputBufferSize;
     uint8_t* out = out_room(m_file, 8);
     using Block = CIndexEntries::Block;
     m_entries.ForEachRun(
         m_segmentFirst, m_entries.size(), [&](const Block& b, size_t k, size_t to) {
             for (; k != to; ++k) {
                 if ((b.stream[k] & kEntryStreamMask) != number) continue;
-                if (bufferEnd - out < 8) {
-                    m_outUsed = static_cast<size_t>(out - buffer);
-                    out = out_room(m_file, 8);
-                }
+                out = out_record(out, 8);
                 store_le32(out, b.offset[k] + 8);  // payload position from qwBaseOffset
                 store_le32(out + 4,
                            (b.length[k] & 0x7FFFFFFFu) |
@@ -93,7 +88,7 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
                 out += 8;
             }
         });
-    m_outUsed = static_cast<size_t>(out - buffer);
+    out_commit(out);
     const int64_t end = out_tell(m_file);
     // The super index lists the stream's standard indexes packed from entry 0, whatever segments
     // lacked chunks of the stream: readers take every entry counted by nEntriesInUse as an index
@@ -117,16 +112,11 @@ void CAviWriter::WriteIdx1() {
     // stream's chunk identifier, its flags, offset and length.
     uint32_t ckids[1 + kMaxAudioStreams] = {};
     for (const AviStreamState& s : m_streams) ckids[s.number] = s.chunkId;
-    uint8_t* const buffer = m_outBuffer.get();
-    uint8_t* const bufferEnd = buffer + kOutputBufferSize;
     uint8_t* out = out_room(m_file, 16);
     using Block = CIndexEntries::Block;
     m_entries.ForEachRun(0, n, [&](const Block& b, size_t k, size_t to) {
         for (; k != to; ++k) {
-            if (bufferEnd - out < 16) {
-                m_outUsed = static_cast<size_t>(out - buffer);
-                out = out_room(m_file, 16);
-            }
+            out = out_record(out, 16);
             const uint8_t tag = b.stream[k];
             store_le32(out, ckids[tag & kEntryStreamMask]);
             store_le32(out + 4, (tag & kEntryKeyFrame) ? kIndexFlagKeyFrame : 0);
@@ -135,7 +125,7 @@ void CAviWriter::WriteIdx1() {
             out += 16;
         }
     });
-    m_outUsed = static_cast<size_t>(out - buffer);
+    out_commit(out);
 }
 
 void CAviWriter::Patch(int64_t position, uint32_t value) {
@@ -153,8 +143,8 @@ uint32_t CAviWriter::HeaderCount(uint64_t count) {
 void CAviWriter::PatchHeader() {
     // The main header's total frames count the video frames; without video, the first audio
     // stream's length stands in. dmlh counts video frames only.
-    const uint32_t videoFrames = HasVideo() ? HeaderCount(m_streams[0].length) : 0;
     const uint32_t firstLength = m_streams.empty() ? 0 : HeaderCount(m_streams[0].length);
+    const uint32_t videoFrames = HasVideo() ? firstLength : 0;
     Patch(m_avihFramesPos, firstLength);
     if (HasVideo()) Patch(m_streams[0].lengthPos, videoFrames);
     if (m_dmlhFramesPos > 0) Patch(m_dmlhFramesPos, videoFrames);

@@ -248,7 +248,6 @@ void CAviWriter::BuildStreamTable(const EncodeParam* param, const AudioEncodePar
         m_streams.emplace_back();
         AviStreamState& s = m_streams.back();
         s.audio = a;
-        s.ac3FrameSize = 1536;
     }
     // A stream's language names it in files with several audio streams, where players list the
     // tracks to choose from; a file with one audio stream stays as it has always been.

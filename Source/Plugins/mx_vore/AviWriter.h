@@ -425,6 +425,17 @@ class CAviWriter {
     int CloseOutput();
     // The output buffer (AviChunk.cpp): `n` bytes of room at its end, `n` at most its size.
     uint8_t* out_room(FILE* stream, size_t n);
+    // Fixed-size records built straight in the buffer, from a pointer out_room gave: `out` when
+    // `n` more bytes fit behind it, else the room found after the buffer was handed over.
+    uint8_t* out_record(uint8_t* out, size_t n) {
+        if (static_cast<size_t>(m_outBuffer.get() + kOutputBufferSize - out) >= n) return out;
+        out_commit(out);
+        return out_room(m_out, n);
+    }
+    // The records built up to `out` become buffered bytes.
+    void out_commit(const uint8_t* out) {
+        m_outUsed = static_cast<size_t>(out - m_outBuffer.get());
+    }
     void out_le32(FILE* stream, uint32_t value);  // put_le32 with a flush or a stream change
     // The four (eight) bytes of `value`, lowest first: one store on a little-endian host.
     static void store_le32(uint8_t* p, uint32_t value) {
