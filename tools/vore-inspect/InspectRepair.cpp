@@ -43,18 +43,6 @@ constexpr size_t kKeyProbeBytes = 4096;  // enough for the headers in front of a
 constexpr size_t kMaxKeyProbeBytes = size_t{1} << 20;  // no picture header that far: not key
 constexpr size_t kCopyBlock = 1 << 20;                 // -o: the copy of the kept bytes
 
-// Stream n's data chunk and standard index identifiers, as the writer numbers its streams: two
-// decimal digits, then "dc" for video and "wb" for audio; "ix" and the digits.
-uint32_t ChunkIdOf(size_t n, bool video) {
-    const uint32_t digits = uint32_t('0' + n / 10) | uint32_t('0' + n % 10) << 8;
-    return digits | (video ? uint32_t('d') << 16 | uint32_t('c') << 24
-                           : uint32_t('w') << 16 | uint32_t('b') << 24);
-}
-uint32_t IndexIdOf(size_t n) {
-    return uint32_t('i') | uint32_t('x') << 8 | uint32_t('0' + n / 10) << 16 |
-           uint32_t('0' + n % 10) << 24;
-}
-
 // Why a repair stops: the one line the user sees, and whether it is a failure (exit 2).
 struct CStop {
     std::string message;
@@ -421,7 +409,7 @@ void CRepair::ReadHeader() {
             Foreign(at, "a stream list other than a video stream followed by audio streams");
         }
         const uint32_t chunkId = Le32(b + indx + 8);
-        if (Le16(b + indx) != 4 || b[indx + 3] != 0 || chunkId != ChunkIdOf(streams, video)) {
+        if (Le16(b + indx) != 4 || b[indx + 3] != 0 || chunkId != StreamChunkId(streams, video)) {
             Foreign(indx - 8, "a super index of another kind");
         }
         m_chunkIds.push_back(chunkId);
@@ -512,7 +500,7 @@ void CRepair::CheckFinishedTail(const SegmentScan& seg, size_t index) {
         if (pos + 8 > moviEnd) break;
         uint8_t h[8];
         Read(pos, h, 8);
-        if (Le32(h) != IndexIdOf(n)) continue;
+        if (Le32(h) != StreamIndexId(n)) continue;
         pos += 8 + uint64_t(Le32(h + 4));
     }
     if (pos != moviEnd) Foreign(pos, where + ": movi data other than chunks and standard indexes");
@@ -550,7 +538,7 @@ bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, std::vector<size_t>& n
         Read(e.offset, h, 32);
         const uint32_t n = Le32(h + 12);
         const bool video = m_layout.video && ix.stream == 0;
-        if (Le32(h) != IndexIdOf(ix.stream) || Le32(h + 4) != 24 + 8 * uint64_t(n) ||
+        if (Le32(h) != StreamIndexId(ix.stream) || Le32(h + 4) != 24 + 8 * uint64_t(n) ||
             e.size != 32 + 8 * uint64_t(n) || Le16(h + 8) != 2 || h[10] != 0 || h[11] != 1 ||
             Le32(h + 16) != m_chunkIds[ix.stream] || Le64(h + 20) != seg.moviStart) {
             return false;

@@ -263,12 +263,8 @@ void CAviWriter::NumberStreams() {
     for (size_t n = 0; n < m_streams.size(); ++n) {
         AviStreamState& s = m_streams[n];
         s.number = static_cast<uint8_t>(n);
-        // Two decimal digits: at most 1 + kMaxAudioStreams streams.
-        const uint8_t tens = static_cast<uint8_t>('0' + n / 10);
-        const uint8_t ones = static_cast<uint8_t>('0' + n % 10);
-        s.chunkId =
-            s.video ? MakeFourCCValue(tens, ones, 'd', 'c') : MakeFourCCValue(tens, ones, 'w', 'b');
-        s.indexId = MakeFourCCValue('i', 'x', tens, ones);
+        s.chunkId = StreamChunkId(n, s.video);
+        s.indexId = StreamIndexId(n);
     }
 }
 

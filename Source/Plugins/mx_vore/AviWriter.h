@@ -26,6 +26,17 @@ constexpr int32_t kSuperIndexEntries = 256;
 // Audio streams a file may hold: the eight of DVD-Video, among which stand-alone players let the
 // viewer switch. Each costs only its own strl (about 4.2 KiB of header) and its chunks' entries.
 constexpr uint32_t kMaxAudioStreams = 8;
+// Stream n's data chunk identifier ("00dc" for video; "01wb", ... for audio) and its standard
+// index identifier ("ix01", ...): the stream number in two decimal digits, which hold every
+// stream a file may have.
+constexpr uint32_t StreamChunkId(size_t n, bool video) {
+    return MakeFourCCValue(static_cast<uint8_t>('0' + n / 10), static_cast<uint8_t>('0' + n % 10),
+                           video ? 'd' : 'w', video ? 'c' : 'b');
+}
+constexpr uint32_t StreamIndexId(size_t n) {
+    return MakeFourCCValue('i', 'x', static_cast<uint8_t>('0' + n / 10),
+                           static_cast<uint8_t>('0' + n % 10));
+}
 
 // One chunk's index entry, from which its 16-byte idx1 entry and its 8-byte standard-index entry
 // are built as they are written: the offset of the chunk's identifier from its segment's "movi"
