@@ -129,14 +129,8 @@ void* CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam* param,
 }
 
 int WriteAudioPacket(void* handle, const MEDIA_FRAME* frame, int* frameSizes) {
-    if (!handle || !frame) return 0;
-    try {
-        return static_cast<CAviWriter*>(handle)->WriteAudioPacket(frame->audioData,
-                                                                  frame->audioLength, frameSizes);
-    } catch (...) {
-        HostLog(L"mx_avi.dll: Write audio packet failed, out of memory");
-        return 0;
-    }
+    // The single-stream interface addresses the first audio stream.
+    return WriteAudioPacketToStream(handle, 0, frame, frameSizes);
 }
 
 int WriteAudioPacketToStream(void* handle, uint32_t audioStream, const MEDIA_FRAME* frame,
