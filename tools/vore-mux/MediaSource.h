@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ extern "C" {
 
 // libav's text for an error code.
 std::string AvErrorText(int code);
+
+// An owned packet, freed with av_packet_free.
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // Presentation times (seconds) at the start of the chosen streams, and the input's rate over
 // what was read ahead.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "MediaSource.h"
 #include "utf.h"
 
 namespace {
@@ -355,8 +356,7 @@ void CSubtitleTrack::Push(AVPacket* packet) {
     }
     // The decoders take UTF-8 only; text in another encoding is converted first.
     AVPacket* in = packet;
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> converted(
-        nullptr, [](AVPacket* p) { av_packet_free(&p); });
+    PacketPtr converted;
     const std::string raw(reinterpret_cast<const char*>(packet->data), size_t(packet->size));
     if (!m_textIsBinary && !IsValidUtf8(raw)) {
         const std::string text = Utf8FromSubtitleText(raw);

@@ -177,8 +177,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
     CProgress progress(duration);
 
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                          [](AVPacket* p) { av_packet_free(&p); });
+    PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;
     bool ok = true;
     while (ok && !stop) {

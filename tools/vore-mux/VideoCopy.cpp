@@ -11,6 +11,16 @@ constexpr uint32_t kGAVI = MakeFourCC("GAVI");
 // Packets held to find decode times: more than any B-frame reordering depth.
 constexpr size_t kWindow = 18;
 
+// Readies a filter whose allocation returned `rc` for packets of `par` in `timeBase`; libav's code.
+int InitFilter(int rc, AVBSFContext* filter, const AVCodecParameters* par, AVRational timeBase) {
+    if (rc >= 0) rc = avcodec_parameters_copy(filter->par_in, par);
+    if (rc >= 0) {
+        filter->time_base_in = timeBase;
+        rc = av_bsf_init(filter);
+    }
+    return rc;
+}
+
 }  // namespace
 
 CVideoCopy::~CVideoCopy() {
@@ -106,11 +116,7 @@ bool CVideoCopy::StartRetime(bool lengthPrefixed, std::string& error) {
                               "h264_metadata=tick_rate=" + std::to_string(tick.num) + "/" +
                               std::to_string(tick.den);
     int rc = av_bsf_list_parse_str(chain.c_str(), &m_retime);
-    if (rc >= 0) rc = avcodec_parameters_copy(m_retime->par_in, m_stream->codecpar);
-    if (rc >= 0) {
-        m_retime->time_base_in = m_stream->time_base;
-        rc = av_bsf_init(m_retime);
-    }
+    rc = InitFilter(rc, m_retime, m_stream->codecpar, m_stream->time_base);
     if (rc == AVERROR(ENOMEM)) {
         error = "out of memory";
         return false;
@@ -145,11 +151,7 @@ bool CVideoCopy::Retime(AVPacket* p, std::string& error) {
 bool CVideoCopy::StartFilter(std::string& error) {
     const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
     int rc = f ? av_bsf_alloc(f, &m_filter) : AVERROR_BSF_NOT_FOUND;
-    if (rc >= 0) rc = avcodec_parameters_copy(m_filter->par_in, m_par);
-    if (rc >= 0) {
-        m_filter->time_base_in = m_stream->time_base;
-        rc = av_bsf_init(m_filter);
-    }
+    rc = InitFilter(rc, m_filter, m_par, m_stream->time_base);
     if (rc >= 0 && !(m_filtered = av_packet_alloc())) rc = AVERROR(ENOMEM);
     if (rc < 0) {
         error = "cannot start h264_mp4toannexb: " + AvErrorText(rc);
@@ -206,11 +208,8 @@ bool CVideoCopy::Release(const EmitVideoFrame& emit, std::string& error) {
 }
 
 bool CVideoCopy::Shape(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
-    if (p->size == 0) {  // an empty packet is a dropped frame already
-        emit(&m_none, 0, false);
-        return true;
-    }
-    if (m_retime && !Retime(p, error)) return false;
+    if (p->size > 0 && m_retime && !Retime(p, error)) return false;
+    // An empty packet is a dropped frame already (or one the retime filter left out).
     if (p->size == 0) {
         emit(&m_none, 0, false);
         return true;

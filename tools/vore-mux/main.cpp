@@ -97,6 +97,11 @@ bool IsInput(const std::string& input, const std::string& path) {
            si.st_ino == sp.st_ino;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void CopyLanguage(const std::string& text, wchar_t* dst, size_t units) {
     size_t i = 0;
     for (; i + 1 < units && i < text.size(); ++i)
@@ -152,17 +157,14 @@ int Run(int argc, char** argv) {
     // The plug-in deletes whatever is at the path (an empty directory too) before it creates
     // its file: the input and directories are kept out of its reach.
     if (IsInput(o.input, o.output)) return Fail("the output " + o.output + " is the input");
-    struct stat existing;
-    if (stat(o.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-        return Fail("cannot create " + o.output + ": it is a directory");
+    if (IsDirectory(o.output)) return Fail("cannot create " + o.output + ": it is a directory");
     // The subtitle files are replaced as the AVI is, under the same rule.
     for (const SubtitlePlan& s : subtitlePlans) {
         if (s.path == o.output)
             return Fail("the subtitles of #" + std::to_string(s.index) + " would go to " + s.path +
                         ", the output itself (--no-subtitles leaves them out)");
         if (IsInput(o.input, s.path)) return Fail("the subtitle file " + s.path + " is the input");
-        if (stat(s.path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-            return Fail("cannot create " + s.path + ": it is a directory");
+        if (IsDirectory(s.path)) return Fail("cannot create " + s.path + ": it is a directory");
     }
     std::wstring widePath;
     if (!ToWide(o.output, widePath)) return Fail("the output path is not valid UTF-8");
