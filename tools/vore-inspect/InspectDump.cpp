@@ -198,12 +198,10 @@ std::string DumpSource(CSource& src) {
         if (c.isList) {
             std::string text = FccText(c.id) + " '" + FccText(c.listType) + "' at " + Hex(c.pos) +
                                ", size " + Num(c.size);
-            if (c.listType == Fcc("strl") &&
-                c.pos == (strl < p.streams.size() ? p.streams[strl].strlPos : ~uint64_t{0})) {
-                text += ": stream " + Num(strl);
-                cur = &p.streams[strl++];
-            } else if (c.listType == Fcc("strl")) {
-                cur = nullptr;
+            if (c.listType == Fcc("strl")) {
+                const bool parsed = strl < p.streams.size() && c.pos == p.streams[strl].strlPos;
+                if (parsed) text += ": stream " + Num(strl);
+                cur = parsed ? &p.streams[strl++] : nullptr;
             }
             Line(out, d, text);
             continue;

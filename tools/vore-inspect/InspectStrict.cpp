@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "AviWriter.h"
 #include "InspectCheck.h"
 
 namespace vore_inspect {
@@ -23,7 +24,6 @@ constexpr uint32_t kVideoBufferSize = 10485760;
 constexpr uint32_t kAudioOnlyBufferSize = 1152;
 constexpr uint32_t kUnitsMax = UINT32_MAX;  // a header count that cannot hold its value
 constexpr size_t kShownNames = 8;
-constexpr size_t kMaxAudioStreams = 8;  // the most audio streams the writer puts in one file
 
 // What the writer gives each stream: video is stream 0 when present, the audio streams follow
 // it in declaration order; stream n has the chunk id "nndc" (video) or "nnwb" and the standard
@@ -33,11 +33,6 @@ struct Role {
     uint32_t chunkId = 0;  // "00dc", "01wb", "02wb", ... or "00wb", "01wb", ...
     uint32_t ixId = 0;     // "ix00", "ix01", ...
 };
-
-uint32_t FccOf(const std::string& s) {
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
 
 // A standard index found at the end of a movi list.
 struct FoundIx {
@@ -167,8 +162,8 @@ bool CStrict::AssignRoles() {
     for (size_t k = 0; k < n; ++k) {
         Role r;
         r.video = m_p.streams[k].Type() == kVids;
-        r.chunkId = FccOf(TwoDigits(uint32_t(k)) + (r.video ? "dc" : "wb"));
-        r.ixId = FccOf("ix" + TwoDigits(uint32_t(k)));
+        r.chunkId = StreamChunkId(k, r.video);
+        r.ixId = StreamIndexId(k);
         m_roles.push_back(r);
     }
     return true;
