@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "AviWriter.h"
 #include "avi_fuzz_util.h"
+#include "support/SampleAudio.h"
 
 namespace {
 
@@ -19,23 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kSegmentLimit = 10000;  // the inspect target's
 
-// 16-bit stereo PCM at 48 kHz named "eng", MP3 at 44.1 kHz named "fre", 8-bit mono PCM at 8 kHz
-// without a name.
-AudioEncodeParam Track(int k) {
-    AudioEncodeParam a = {};
-    const wchar_t* names[] = {L"eng", L"fre", L""};
-    const uint32_t codecs[] = {MakeFourCC("PCM "), MakeFourCC("MP3 "), MakeFourCC("PCM ")};
-    const int rates[] = {48000, 44100, 8000}, channels[] = {2, 2, 1}, bits[] = {16, 0, 8};
-    a.fourcc = codecs[k];
-    a.sampleRate = rates[k];
-    a.channels = channels[k];
-    a.bitRate = k == 1 ? 128000 : 0;
-    a.bitsPerSample = bits[k];
-    std::wcscpy(a.language, names[k]);
-    return a;
-}
-
-// Video "XVID" 64 x 48 (unless `video` is false) and the first `tracks` of Track, `rounds`
+// Video "XVID" 64 x 48 (unless `video` is false) and the first `tracks` of SampleAudio, `rounds`
 // rounds of a frame and one packet per audio stream, the last audio stream left out of every
 // other round.
 bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
@@ -50,7 +34,7 @@ bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
     param.videoParam.frameRate = 25.0;
     param.videoParam.maxBitRate = 1000000;
     std::vector<AudioEncodeParam> audio;
-    for (int k = 0; k < tracks; ++k) audio.push_back(Track(k));
+    for (int k = 0; k < tracks; ++k) audio.push_back(SampleAudio(k));
     std::vector<const AudioEncodeParam*> records;
     for (const AudioEncodeParam& a : audio) records.push_back(&a);
     CAviWriter w;

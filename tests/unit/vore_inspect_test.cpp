@@ -18,6 +18,7 @@
 
 #include "VoreInspect.h"
 #include "avi_writer_test_util.h"
+#include "support/SampleAudio.h"
 
 namespace {
 
@@ -895,27 +896,11 @@ WriterFile WriteStrictSample() {
     return ReadWriterFile(path);
 }
 
-// The audio streams of the multi-audio samples: 16-bit stereo PCM at 48 kHz named "eng", MP3
-// at 44.1 kHz named "fre" (two frames of 417 bytes a packet, with their sizes), 8-bit mono PCM
-// at 8 kHz without a name.
-AudioEncodeParam SampleAudio(int k) {
-    AudioEncodeParam a = {};
-    const wchar_t* names[] = {L"eng", L"fre", L""};
-    const char* codecs[] = {"PCM ", "MP3 ", "PCM "};
-    const int rates[] = {48000, 44100, 8000}, channels[] = {2, 2, 1}, bits[] = {16, 0, 8};
-    a.fourcc = FourCCOf(codecs[k]);
-    a.sampleRate = rates[k];
-    a.channels = channels[k];
-    a.bitRate = k == 1 ? 128000 : 0;
-    a.bitsPerSample = bits[k];
-    std::wcscpy(a.language, names[k]);
-    return a;
-}
-
 // Video "XVID" 64 x 48 (unless audio alone) beside the first `audioStreams` of SampleAudio at
 // the segment limit of 40000 bytes: every stream in the first segment, a second one of video and
 // stream 1 only, a third with every stream again. Audio alone: a few packets of each stream, then
-// with three streams 100 packets of the third alone over three segments.
+// with three streams 100 packets of the third alone over three segments. The MP3 packets hold
+// two frames of 417 bytes, with their sizes.
 WriterFile WriteMultiAudioSample(int audioStreams, bool video = true) {
     TempDir dir;
     const std::string path = dir.File("multi.avi");
@@ -1288,7 +1273,7 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
     struct Case {
         const char* rule;
         int sample;
-        std::function<Buffer(const WriterFile&)> mutate;
+        std::function<void(Buffer&, const WriterFile&)> mutate;
         bool laxAccepts;
         const char* problem;
     };
@@ -1301,48 +1286,32 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
     };
     const Case cases[] = {
         {"each chunk carries its own stream's number", 1,
-         [&](const WriterFile& f) {
-             Buffer b = f.bytes;
+         [&](Buffer& b, const WriterFile& f) {
              const RiffReader::Chunk c = chunksOf(f, 0, "03wb").at(0);
              b[c.offset + 1] = '2';
              for (size_t d = 0; d < f.segments[0].data.size(); ++d)
                  if (f.segments[0].data[d].offset == c.offset) b[f.Idx1Entry(0, d) + 1] = '2';
-             return b;
          },
          false, "ix03"},
         {"each super index carries its own stream's chunk id", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
-             b[f.indx[3] + 9] = '2';
-             return b;
-         },
-         false, "super index"},
+         [](Buffer& b, const WriterFile& f) { b[f.indx[3] + 9] = '2'; }, false, "super index"},
         {"each stream's length is in its own header", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
-             Put32(b, f.strh[3] + 32, Get32(b, f.strh[2] + 32));
-             return b;
-         },
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.strh[3] + 32, Get32(b, f.strh[2] + 32)); },
          false, "length"},
         {"each stream has a super index of its own", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
+         [](Buffer& b, const WriterFile& f) {
              std::copy_n(b.begin() + long(f.indx[2] + 4), 4, b.begin() + long(f.indx[3] + 4));
              std::copy_n(b.begin() + long(f.indx[2] + 24), 16 * 3,
                          b.begin() + long(f.indx[3] + 24));
-             return b;
          },
          false, "super index"},
         {"each stream with chunks in a segment has a standard index there", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
+         [](Buffer& b, const WriterFile& f) {
              std::copy_n("JUNK", 4, b.begin() + long(f.Ix(0, "ix03")->offset));
-             return b;
          },
          false, "layout"},
         {"the standard indexes follow the stream order", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
+         [](Buffer& b, const WriterFile& f) {
              const RiffReader::Chunk &x = *f.Ix(2, "ix02"), &y = *f.Ix(2, "ix03");
              EXPECT_EQ(x.End(), y.offset);
              const Buffer first(b.begin() + long(x.offset), b.begin() + long(x.End()));
@@ -1351,50 +1320,41 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
              std::copy(first.begin(), first.end(), b.begin() + long(x.offset + second.size()));
              Put64(b, f.indx[3] + 24 + 16, x.offset);
              Put64(b, f.indx[2] + 24 + 16, x.offset + second.size());
-             return b;
          },
          true, "layout"},
         {"every audio stream's chunks are key in its standard index", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
+         [](Buffer& b, const WriterFile& f) {
              const uint64_t entry = f.Ix(2, "ix03")->Payload() + 24;
              Put32(b, entry + 4, Get32(b, entry + 4) | 0x80000000u);
-             return b;
          },
          false, "key flag"},
         {"a strn holds the text and one NUL", 1,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
-             b[f.strn[2] + 3] = 'x';
-             return b;
-         },
-         true, "header"},
+         [](Buffer& b, const WriterFile& f) { b[f.strn[2] + 3] = 'x'; }, true, "header"},
         {"a file with one audio stream has no strn", 0,
-         [](const WriterFile& f) {
-             return Inserted(f, f.strl[1].End() - (4120 + 8), StrnChunk("eng"));
+         [](Buffer& b, const WriterFile& f) {
+             b = Inserted(f, f.strl[1].End() - (4120 + 8), StrnChunk("eng"));
          },
          true, "layout"},
         {"the video stream has no strn", 1,
-         [](const WriterFile& f) {
-             return Inserted(f, f.strl[0].End() - (4120 + 8), StrnChunk("eng"));
+         [](Buffer& b, const WriterFile& f) {
+             b = Inserted(f, f.strl[0].End() - (4120 + 8), StrnChunk("eng"));
          },
          true, "layout"},
         {"a strn lies between strf and indx", 1,
-         [](const WriterFile& f) { return Inserted(f, f.strl[3].offset + 12, StrnChunk("deu")); },
+         [](Buffer& b, const WriterFile& f) {
+             b = Inserted(f, f.strl[3].offset + 12, StrnChunk("deu"));
+         },
          true, "layout"},
         {"avih dwTotalFrames of audio alone is the length of the first audio stream", 2,
-         [](const WriterFile& f) {
-             Buffer b = f.bytes;
-             Put32(b, f.avih + 16, Get32(b, f.strh[1] + 32));
-             return b;
-         },
+         [](Buffer& b, const WriterFile& f) { Put32(b, f.avih + 16, Get32(b, f.strh[1] + 32)); },
          false, "frame count"},
     };
     for (const WriterFile& f : samples)
         ASSERT_TRUE(CheckStrict(f.bytes).ok) << Problems(CheckStrict(f.bytes));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        const Buffer bad = c.mutate(samples[c.sample]);
+        Buffer bad = samples[c.sample].bytes;
+        c.mutate(bad, samples[c.sample]);
         ASSERT_FALSE(::testing::Test::HasFailure());
         ASSERT_NE(bad, samples[c.sample].bytes);
         ExpectStrictProblem(bad, c.problem, c.laxAccepts);
