@@ -12,10 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 need_tools ffmpeg ffprobe
 need_built_tools
-sources=${TRANSCODE_SOURCES:?TRANSCODE_SOURCES names the directory of the sources}
-input_spec mp4_vfr_drops_bframes
-src=$sources/mp4_vfr_drops_bframes/$src
-[ -r "$src" ] || fail "no source $src (transcode_source.sh makes it)"
+made_source mp4_vfr_drops_bframes
 work=$(mktemp -d "${TMPDIR:-/tmp}/transcode.copy.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -37,8 +34,8 @@ decoded=$(ffmpeg -nostdin -v error -i copy.avi -map 0:v -f framemd5 - | grep -vc
 [ "$decoded" = "$src_frames" ] || fail "ffmpeg decodes $decoded pictures of the copy, the source has $src_frames"
 echo "ok: B-frame video with repeats copied as asked ($pictures pictures, $(sed 's/.*(\([0-9]*\) empty.*/\1/' summary) repeats)"
 
-input_spec mkv_film1080_pcm96
-film=$sources/mkv_film1080_pcm96/$src
+made_source mkv_film1080_pcm96
+film=$src
 "$VORE_MUX" "$film" -o film.avi --container DIVX --copy -v >/dev/null 2>mux.err ||
     fail "vore-mux --copy into DIVX failed: $(grep '^vore-mux: ' mux.err | tail -1)"
 grep -q '^vore-mux: note: 1920x1080 at 29.97 fps, .* lies outside the DivX Home Theater profile: copied as asked' mux.err ||

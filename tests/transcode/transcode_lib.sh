@@ -112,6 +112,13 @@ input_spec() {
     esac
 }
 
+# The input NAME's made source file: input_spec NAME, then src its path under TRANSCODE_SOURCES.
+made_source() {
+    input_spec "$1"
+    src=${TRANSCODE_SOURCES:?TRANSCODE_SOURCES names the directory of the sources}/$1/$src
+    [ -r "$src" ] || fail "no source $src (transcode_source.sh makes it)"
+}
+
 # Makes the input NAME's source file in the current directory (never an AVI).
 make_source() {
     input_spec "$1"

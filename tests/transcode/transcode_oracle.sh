@@ -13,10 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 need_tools ffmpeg ffprobe gst-launch-1.0 timeout
 need_built_tools
-sources=${TRANSCODE_SOURCES:?TRANSCODE_SOURCES names the directory of the sources}
-input_spec mp4_h264_aac
-src=$sources/mp4_h264_aac/$src
-[ -r "$src" ] || fail "no source $src (transcode_source.sh makes it)"
+made_source mp4_h264_aac
 work=$(mktemp -d "${TMPDIR:-/tmp}/transcode.oracle.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
