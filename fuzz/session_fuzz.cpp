@@ -16,7 +16,8 @@
 //   rate (u16 * 8 or, code 0, 48000), bitsPerSample (int8), audio bitRate (u32); then M audio
 //   streams: codec (u8 % 6, as above), channels (int8), sample rate (u16 * 8, 0: 48000),
 //   bitsPerSample (int8), bitRate (u32), language (u8: that many 'y' units). The file's audio
-//   streams: the first one unless "no audio", then the M. each call     op (u8), by (op & 7) % 6:
+//   streams: the first one unless "no audio", then the M.
+//   each call     op (u8), by (op & 7) % 6:
 //     0 video     videoBufferSelect = op & 8, key frame = op & 16, u16 length and the bytes; the
 //                 payload not selected is a decoy the writer must not read
 //     1 audio     u16 length and the bytes, u8 frame count N (% 16), N u16 sizes (% 4096; 0xFFFF
