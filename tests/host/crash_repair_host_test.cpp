@@ -656,6 +656,75 @@ TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
     }
 }
 
+// Damage no crash leaves, in a finished segment: the repair keeps the file's own super-index
+// entries for it (never one the header does not list), so that its result is a file it finds
+// nothing to repair in. The one-entry-short super index keeps a slot that would tile the
+// segment again with the index that contradicts the chunk headers.
+TEST_F(CrashRepair, DamagedFinishedSegmentRepairsOnceAndForAll) {
+    const Session s = MakeSession(200, 6000);
+    const Writer w = Writer::kCoreSegments;
+    const Layout l = ReadLayout(Complete(w, s));
+    ASSERT_EQ(l.segmentStarts.size(), 3u);
+    // Stream 1's nEntriesInUse: its strl's indx, behind the header's avih and the video strl.
+    const RiffReader header = RiffReader::FromFile(Complete(w, s));
+    const RiffReader::Chunk hdrl = header.Child(header.TopLevel().at(0), "LIST", "hdrl");
+    std::vector<RiffReader::Chunk> strls;
+    for (const RiffReader::Chunk& c : header.Children(hdrl)) {
+        if (c.id == "LIST" && c.listType == "strl") strls.push_back(c);
+    }
+    ASSERT_EQ(strls.size(), 2u);
+    const uint64_t audioInUse = header.Child(strls[1], "indx").Payload() + 4;
+    ASSERT_EQ(header.U32(audioInUse), 3u);
+    // The second segment's first audio chunk.
+    uint64_t audioInSecond = 0;
+    for (const ChunkPos& c : l.chunks) {
+        if (!c.video && c.payloadEnd > l.segmentStarts[1]) {
+            audioInSecond = c.payloadEnd;
+            break;
+        }
+    }
+    ASSERT_NE(audioInSecond, 0u);
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&)> apply;
+    };
+    const Damage damages[] = {
+        {"the first segment's ix00: an entry's offset",
+         [&](Bytes& b) { b[IndexChunk(l, "ix00", 0)->offset + 32] ^= 0x40; }},
+        {"stream 1's super index one entry short", [&](Bytes& b) { b[audioInUse] = 1; }},
+        {"stream 1's super index one entry short, and an audio chunk of the second segment "
+         "named a video chunk",
+         [&](Bytes& b) {
+             b[audioInUse] = 1;
+             for (uint64_t at = l.segmentStarts[1]; at + 4 <= audioInSecond; ++at) {
+                 if (std::memcmp(&b[at], "01wb", 4) == 0) {
+                     std::memcpy(&b[at], "00dc", 4);
+                     return;
+                 }
+             }
+             FAIL() << "no 01wb in front of byte " << audioInSecond;
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const std::string crashed = m_dir.File("damaged.avi");
+        Ending end;
+        end.fileSizeLimit = ChunkEndAt(l, 0.9);
+        const int status = Write(w, s, crashed, end);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        Bytes bytes = avifile::ReadFile(crashed);
+        d.apply(bytes);
+        avifile::WriteFile(crashed, bytes);
+        const vore_inspect::RepairResult first = vore_inspect::RepairFile(crashed, "");
+        ASSERT_EQ(first.exitCode, 0) << first.message;
+        EXPECT_NE(first.message.find("standard indexes do not list its chunks"), std::string::npos)
+            << first.message;
+        const vore_inspect::RepairResult again = vore_inspect::RepairFile(crashed, "");
+        EXPECT_EQ(again.exitCode, 0) << again.message;
+        EXPECT_NE(again.message.find("nothing to repair"), std::string::npos) << again.message;
+    }
+}
+
 // Files with two and three audio streams (AC-3 beside MP3, and PCM), through the multi-stream
 // slots in one segment and the writer core in three: cut inside movi, around the roll-overs and
 // inside every index of the close, and killed after a packet.
@@ -930,6 +999,18 @@ TEST_F(CrashRepair, Mp3BlockAlignmentFromTheFirstChunk) {
     // Repaired once, the value is the file's own: a second repair leaves it.
     EXPECT_NE(vore_inspect::RepairFile(crashed, "").message.find("nothing to repair"),
               std::string::npos);
+    // So does a repair into a copy: a complete file whose field is still the one written at
+    // creation (1152, where the chunks tell 1441) is copied unchanged, byte for byte as an
+    // in-place repair leaves it.
+    Bytes unpatched = full;
+    unpatched[blockAlign] = 1152 & 0xFF;
+    unpatched[blockAlign + 1] = 1152 >> 8;
+    const std::string original = m_dir.File("unpatched.avi"), copy = m_dir.File("copy.avi");
+    avifile::WriteFile(original, unpatched);
+    const vore_inspect::RepairResult copied = vore_inspect::RepairFile(original, copy);
+    EXPECT_NE(copied.message.find("nothing to repair; copied unchanged"), std::string::npos)
+        << copied.message;
+    EXPECT_EQ(avifile::FirstDifference(avifile::ReadFile(copy), unpatched), -1);
 }
 
 // Killed at each write call of the close in turn: flushing the last chunks, the standard indexes

@@ -239,6 +239,8 @@ struct SegmentScan {
     uint64_t dataEnd = 0;      // behind the last whole data chunk, pad byte included
     bool padMissing = false;   // the file ends right before the last chunk's pad byte
     bool fromIndexes = false;  // chunks and key flags read from its standard indexes
+    // A finished segment: bit n set where stream n's super index lists a standard index in it.
+    uint32_t listedIndexes = 0;
 };
 
 class CRepair {
@@ -250,7 +252,8 @@ class CRepair {
     // Nothing to write: the file is what the close would make of it.
     bool Complete() const;
     void ApplyInPlace(int fd);
-    void WriteCopy(int out) const;
+    // The repaired file into `out`; a complete file is copied as it is.
+    void WriteCopy(int out, bool complete) const;
     std::string Summary() const;
 
   private:
@@ -338,8 +341,10 @@ void CRepair::ReadHeader() {
 
     // avih, then one strl per stream (video first), then odml with dmlh: nothing else.
     uint32_t at = 24;
-    if (Le32(b + at) != Fcc("avih") || Le32(b + at + 4) != kAvihSize)
+    if (at + 8 + kAvihSize > m_hdrlEnd || Le32(b + at) != Fcc("avih") ||
+        Le32(b + at + 4) != kAvihSize) {
         Foreign(at, "no 56-byte avih");
+    }
     const uint32_t avih = at + 8;
     m_layout.riffStart = 8;
     m_layout.avihFramesPos = avih + 16;  // dwTotalFrames
@@ -513,6 +518,7 @@ void CRepair::CheckFinishedTail(const SegmentScan& seg, size_t index) {
 // super indexes list, name every data chunk with its size and key flag, and the chunks must tile
 // the movi list from its start to the first index exactly. Read so, a finished segment costs a
 // few reads whatever its size. False when anything disagrees: the chunk headers are read then.
+// Either way the segment's listedIndexes say which super-index entries lie in it.
 bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, std::vector<size_t>& nextEntry) {
     const uint64_t riffEnd = seg.riffPos + 8 + seg.riffSize;
     struct Index {
@@ -526,6 +532,7 @@ bool CRepair::ChunksFromStandardIndexes(SegmentScan& seg, std::vector<size_t>& n
         if (next < list.size() && list[next].offset > seg.moviStart &&
             list[next].offset < riffEnd) {
             indexes.push_back({n, list[next++]});
+            seg.listedIndexes |= uint32_t{1} << n;
         }
     }
     if (indexes.empty()) return false;
@@ -678,7 +685,10 @@ void CRepair::Resume() {
     }
     for (size_t s = 0; s < m_segments.size(); ++s) {
         const SegmentScan& seg = m_segments[s];
-        if (s > 0) writer.ResumeSegment(int64_t(seg.riffPos + 8), int64_t(seg.moviStart));
+        if (s > 0) {
+            writer.ResumeSegment(int64_t(seg.riffPos + 8), int64_t(seg.moviStart),
+                                 m_segments[s - 1].listedIndexes);
+        }
         for (const Chunk& c : seg.chunks) {
             if (!writer.ResumeChunk(c.stream, c.key, int64_t(c.pos), c.length)) {
                 throw CStop{"vore-inspect: cannot repair " + Quoted(m_path) + ": out of memory"};
@@ -765,17 +775,22 @@ void CRepair::ApplyInPlace(int fd) {
     if (::fsync(fd) != 0) throw writeError();
 }
 
-void CRepair::WriteCopy(int out) const {
+void CRepair::WriteCopy(int out, bool complete) const {
     auto writeError = [&]() -> CStop {
         return CStop{"vore-inspect: cannot write the copy: " + ErrorText(errno)};
     };
     std::vector<uint8_t> block(kCopyBlock);
-    const uint64_t keep = std::min(m_size, m_tailStart);
+    // A complete file keeps what Complete lets it keep (its own MP3 block alignment), as in place.
+    const uint64_t keep = complete ? m_size : std::min(m_size, m_tailStart);
     for (uint64_t pos = 0; pos < keep;) {
         const size_t n = size_t(std::min<uint64_t>(block.size(), keep - pos));
         Read(pos, block.data(), n);
         if (!WriteFully(out, pos, block.data(), n)) throw writeError();
         pos += n;
+    }
+    if (complete) {
+        if (::fsync(out) != 0) throw writeError();
+        return;
     }
     const uint8_t zero = 0;
     if (m_segments.back().padMissing && !WriteFully(out, m_tailStart - 1, &zero, 1)) {
@@ -843,7 +858,7 @@ RepairResult RepairFile(const std::string& path, const std::string& copyPath) {
                 throw CStop{"vore-inspect: cannot write " + Quoted(copyPath) + ": " +
                             ErrorText(errno)};
             }
-            repair.WriteCopy(out.Get());
+            repair.WriteCopy(out.Get(), complete);
             if (const int error = out.Close()) {
                 throw CStop{"vore-inspect: cannot write " + Quoted(copyPath) + ": " +
                             ErrorText(error)};

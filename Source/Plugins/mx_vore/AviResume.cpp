@@ -48,12 +48,12 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
     return true;
 }
 
-void CAviWriter::ResumeSegment(int64_t riffStart, int64_t moviStart) {
+void CAviWriter::ResumeSegment(int64_t riffStart, int64_t moviStart, uint32_t listedIndexes) {
     // The ended segment's standard indexes reached the file before this segment began, each
     // with its super-index entry.
     uint32_t entry = 0;
-    for (AviStreamState& s : m_streams) {
-        if (s.segmentChunks) TakeSuperIndexEntry(s, entry);
+    for (size_t n = 0; n < m_streams.size(); ++n) {
+        if (listedIndexes & (uint32_t{1} << n)) TakeSuperIndexEntry(m_streams[n], entry);
     }
     StartSegmentEntries();
     BeginSegment(riffStart, moviStart);

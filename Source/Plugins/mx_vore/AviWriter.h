@@ -282,8 +282,11 @@ class CAviWriter {
     // more streams than a file may, or the tables cannot be set up.
     bool ResumeOnStream(FILE* stream, const wchar_t* displayPath, const ResumeLayout& layout);
     // RIFF segment 2, 3, ...: its RIFF chunk and movi list start positions. The segment before it
-    // ends as at a roll-over, its standard indexes taken as already on disk.
-    void ResumeSegment(int64_t riffStart, int64_t moviStart);
+    // ends as at a roll-over, its standard indexes taken as already on disk: stream n's (bit n of
+    // `listedIndexes`) has the next entry of its super index. The bits are the caller's reading of
+    // the header, so that the close claims exactly the entries the file lists (one per stream
+    // with chunks, for a file the writer ended itself).
+    void ResumeSegment(int64_t riffStart, int64_t moviStart, uint32_t listedIndexes);
     // One whole data chunk of stream `stream` (its number: the position in the layout's
     // streams) whose identifier is at `position`, of `length` payload bytes. False when the
     // stream is not in the layout or the index has no room for it (out of memory).
