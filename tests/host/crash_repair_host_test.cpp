@@ -525,15 +525,21 @@ class CrashRepair : public ::testing::Test {
     }
 
     // A cut at `bytes` by the file-size limit: the writer dies of SIGXFSZ there.
+    // `path`: the file the writer leaves when the file-size limit stops it at byte `bytes`.
+    void WriteCut(Writer w, const Session& s, int64_t bytes, const std::string& path,
+                  const std::string& what = "") {
+        Ending end;
+        end.fileSizeLimit = bytes;
+        const int status = Write(w, s, path, end);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+            << what << ": the writer was not stopped by the limit (" << status << ")";
+        ASSERT_EQ(FileSize(path), uint64_t(bytes)) << what;
+    }
+
     void CutAt(Writer w, const Session& s, int64_t bytes, const std::string& what) {
         const std::string complete = Complete(w, s);
         const std::string crashed = m_dir.File("crashed.avi");
-        Ending end;
-        end.fileSizeLimit = bytes;
-        const int status = Write(w, s, crashed, end);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
-            << what << ": the writer was not stopped by the limit (" << status << ")";
-        ASSERT_EQ(FileSize(crashed), uint64_t(bytes)) << what;
+        ASSERT_NO_FATAL_FAILURE(WriteCut(w, s, bytes, crashed, what));
         CheckRepair(w, s, crashed, complete, what + " (byte " + std::to_string(bytes) + ")");
     }
 
@@ -631,10 +637,8 @@ TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
     // A finished segment whose standard index does not list its chunks (damage no crash of the
     // writer leaves): every chunk is kept all the same, from the chunk headers, and it is said.
     const std::string crashed = m_dir.File("crashed.avi");
-    Ending end;
-    end.fileSizeLimit = ChunkEndAt(l, 0.9);
-    const int status = Write(w, s, crashed, end);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const int64_t limit = ChunkEndAt(l, 0.9);
+    ASSERT_NO_FATAL_FAILURE(WriteCut(w, s, limit, crashed));
     Bytes bytes = avifile::ReadFile(crashed);
     const uint64_t firstEntry = IndexChunk(l, "ix00", 0)->offset + 32;
     bytes[firstEntry] ^= 0x40;  // its first entry's offset
@@ -646,7 +650,7 @@ TEST_F(CrashRepair, FileSizeLimitAroundSegmentRollOversOfAThreeSegmentFile) {
         << r.message;
     size_t kept[2] = {0, 0};
     for (const ChunkPos& c : l.chunks) {
-        if (c.payloadEnd <= uint64_t(end.fileSizeLimit)) ++kept[c.video ? 0 : 1];
+        if (c.payloadEnd <= uint64_t(limit)) ++kept[c.video ? 0 : 1];
     }
     for (int stream = 0; stream < 2; ++stream) {
         const auto got = StreamPackets(crashed, stream);
@@ -705,14 +709,12 @@ TEST_F(CrashRepair, DamagedFinishedSegmentRepairsOnceAndForAll) {
              FAIL() << "no 01wb in front of byte " << audioInSecond;
          }},
     };
+    const std::string crashed = m_dir.File("damaged.avi");
+    ASSERT_NO_FATAL_FAILURE(WriteCut(w, s, ChunkEndAt(l, 0.9), crashed));
+    const Bytes cut = avifile::ReadFile(crashed);
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
-        const std::string crashed = m_dir.File("damaged.avi");
-        Ending end;
-        end.fileSizeLimit = ChunkEndAt(l, 0.9);
-        const int status = Write(w, s, crashed, end);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-        Bytes bytes = avifile::ReadFile(crashed);
+        Bytes bytes = cut;
         d.apply(bytes);
         avifile::WriteFile(crashed, bytes);
         const vore_inspect::RepairResult first = vore_inspect::RepairFile(crashed, "");
@@ -984,10 +986,7 @@ TEST_F(CrashRepair, Mp3BlockAlignmentFromTheFirstChunk) {
     // Killed during the close (inside idx1): the complete file but for that field.
     const Layout l = ReadLayout(complete);
     const std::string crashed = m_dir.File("crashed.avi");
-    Ending end;
-    end.fileSizeLimit = int64_t(IndexChunk(l, "idx1")->offset) + 40;
-    const int status = Write(w, s, crashed, end);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_NO_FATAL_FAILURE(WriteCut(w, s, int64_t(IndexChunk(l, "idx1")->offset) + 40, crashed));
     const vore_inspect::RepairResult repaired = vore_inspect::RepairFile(crashed, "");
     ASSERT_EQ(repaired.exitCode, 0) << repaired.message;
     Bytes got = avifile::ReadFile(crashed);
@@ -1049,12 +1048,10 @@ TEST_F(CrashRepair, InterruptedRepairIsFinishedByTheNext) {
     const std::string complete = Complete(w, s);
     const Layout l = ReadLayout(complete);
     const std::string crashed = m_dir.File("crashed.avi");
-    Ending end;
-    end.fileSizeLimit = ChunkEndAt(l, 0.5) + 700;
-    int status = Write(w, s, crashed, end);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_NO_FATAL_FAILURE(WriteCut(w, s, ChunkEndAt(l, 0.5) + 700, crashed));
     const int64_t size = int64_t(FileSize(crashed));
-    status = InChild([&] { return vore_inspect::RepairFile(crashed, "").exitCode; }, size + 600);
+    int status =
+        InChild([&] { return vore_inspect::RepairFile(crashed, "").exitCode; }, size + 600);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
         << "the repair was not cut short (" << status << ")";
     ASSERT_EQ(int64_t(FileSize(crashed)), size + 600);
