@@ -90,6 +90,10 @@ input_spec() {
         audio=$(scene_audio 48000 stereo)
         enc="-fps_mode:v passthrough -enc_time_base:v 1/1000 $h264 -c:a aac -b:a 128k" cfr=0
         divx_rate=30/1 divx_notes=("60 fps written at 30 fps") copied_in="GAVI AVI" ;;
+    mkv_xvid_gmc_qpel)  # an XviD encode of the 2000s: global motion compensation, quarter-pixel motion
+        src=src.mkv video=$(scene_video 320x240 25) audio=$(scene_audio 44100 stereo)
+        enc="-c:v libxvid -gmc 1 -flags +qpel -b:v 800k -c:a libmp3lame -b:a 128k"
+        divx_notes=("the MPEG-4 video uses global motion compensation, which DivX players do not decode: encoded") ;;
     mp4_vfr_drops_bframes)  # a phone that drops a picture now and then: 60 fps, one in 7 missing
         src=src.mp4 video=$(scene_video 320x240 60 "select='not(eq(mod(n\,7)\,3))'")
         audio=$(scene_audio 48000 stereo)
@@ -142,6 +146,14 @@ divx_profile_problems() {
     IFS=, read -r codec w h rate <<<"$(ffprobe -v error -select_streams v:0 \
         -show_entries stream=codec_name,width,height,avg_frame_rate -of csv=p=0 "$file")"
     [ "$codec" = mpeg4 ] || echo "video $codec, not MPEG-4 Part 2"
+    # Coding tools such players do not decode, as libavcodec's decoder reports each picture:
+    # quarter-pixel motion ("qpel"), sprite warping points of global motion compensation ("w:").
+    [ "$codec" != mpeg4 ] || ffmpeg -nostdin -hide_banner -debug pict -i "$file" -map 0:v:0 \
+        -f null - 2>&1 | awk '/\] qp:[0-9]+ fc:/ {
+            if ($0 ~ / qpel /) q++
+            if (match($0, / w:[0-9]+/) && substr($0, RSTART + 3, RLENGTH - 3) + 0 > 0) g++ }
+        END { if (q) printf "%d pictures with quarter-pixel motion\n", q
+              if (g) printf "%d pictures with global motion compensation\n", g }'
     awk -v w="$w" -v h="$h" -v r="$rate" 'BEGIN {
         split(r, q, "/"); fps = q[1] / q[2]; lines = fps <= 25 ? 576 : 480
         if (fps > 30) printf "%s fps, above 30 fps\n", r

@@ -14,3 +14,10 @@ int DivxSampleRate(int rate) {
     if (rate <= kDivxMaxSampleRate) return rate;
     return rate % 44100 == 0 ? 44100 : kDivxMaxSampleRate;
 }
+
+std::string DivxMpeg4ToolsOutside(const Mpeg4VolTools& tools) {
+    if (!tools.found) return "coding tools that are not known (no video object layer header read)";
+    if (tools.sprites) return "global motion compensation";
+    if (tools.quarterSample) return "quarter-pixel motion";
+    return "";
+}

@@ -87,6 +87,10 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audi
         m_ahead.push_back(p);
         if (firstPos < 0 && p->pos >= 0) firstPos = p->pos;
         if (p->stream_index < 0 || unsigned(p->stream_index) >= m_format->nb_streams) continue;
+        if (p->stream_index == videoIndex && times.firstPicture.empty() && p->data) {
+            times.firstPicture.assign(
+                p->data, p->data + std::min<size_t>(size_t(p->size), kFirstPictureBytes));
+        }
         const AVStream* st = m_format->streams[p->stream_index];
         const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         if (ts == AV_NOPTS_VALUE) continue;

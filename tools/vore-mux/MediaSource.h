@@ -3,6 +3,8 @@
 // first time stamps, from which the constant-rate timeline is set up.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -36,7 +38,11 @@ struct SourceTimes {
     int64_t readBitRate = 0;
     double readSeconds = 0;  // the time it was judged over
     bool readAll = false;
+    // The first video packet's bytes, up to kFirstPictureBytes: where a stream without a global
+    // header carries its own.
+    std::vector<uint8_t> firstPicture;
 };
+constexpr size_t kFirstPictureBytes = 64 * 1024;
 
 // True for "-", the name of standard input on the command line.
 bool IsStandardInput(const std::string& path);

@@ -732,14 +732,23 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         const int64_t srcBitRate = SourceVideoBitRate(par, fmt, times, rateNote);
         if (!rateNote.empty()) notes.push_back(rateNote);
         const bool sameCodec = vrow && (!vwant || vwant == vrow);
-        const bool withinProfile =
+        const bool sizeAndRate =
             container != kDIVX || DivxTakesVideo(par->width, par->height, video.rate, srcBitRate);
+        // MPEG-4 that would be copied into "DIVX": the coding tools its VOL header turns on.
+        std::string toolsOutside;
+        if (container == kDIVX && sameCodec && vrow->kind == VideoKind::Mpeg4) {
+            Mpeg4VolTools vol =
+                ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
+            if (!vol.found) vol = ReadMpeg4Vol(times.firstPicture.data(), times.firstPicture.size());
+            toolsOutside = DivxMpeg4ToolsOutside(vol);
+        }
+        const bool withinProfile = sizeAndRate && toolsOutside.empty();
         video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
                                        (!vwant && !ContainerTakesVideo(container, vrow->kind)));
         // An unknown rate is not within the profile's peak: such video is encoded.
-        const bool rateDecides = !withinProfile && srcBitRate <= 0 &&
+        const bool rateDecides = !sizeAndRate && srcBitRate <= 0 &&
                                  DivxTakesVideo(par->width, par->height, video.rate, 1);
-        if (o.copyOnly && !withinProfile)
+        if (o.copyOnly && !sizeAndRate)
             notes.push_back(SizeText(par->width, par->height) + " at " + RateText(video.rate) +
                             " fps, " +
                             (srcBitRate > 0 ? KbitText(srcBitRate) : "an unknown bit rate") +
@@ -748,6 +757,12 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         else if (rateDecides && sameCodec && !o.transcode)
             notes.push_back(DivxNote("the video's bit rate is unknown, so not known to be within " +
                                      KbitText(kDivxPeakBitRate) + ": encoded"));
+        if (!toolsOutside.empty() && o.copyOnly)
+            notes.push_back("the MPEG-4 video uses " + toolsOutside +
+                            ", outside the DivX Home Theater profile: copied as asked");
+        else if (!toolsOutside.empty() && !o.transcode)
+            notes.push_back(DivxNote("the MPEG-4 video uses " + toolsOutside +
+                                     ", which DivX players do not decode: encoded"));
         const int rotation = DisplayRotation(vst);
         if (rotation != 0 && !video.encode) {
             if (o.copyOnly) {
