@@ -8,11 +8,12 @@
 SCENE_SECONDS=3.6
 SCENE_EVENTS="1.2 2.4"
 
-# lavfi video: size, frame rate, then optional extra filters (e.g. a frame selection).
+# lavfi video: size, frame rate, then optional extra filters (e.g. a frame selection) and the
+# picture the flashes light up (default: ffmpeg's moving test pattern, darkened).
 scene_video() {
     local size=$1 rate=$2 extra=${3:-}
-    local v="testsrc2=size=$size:rate=$rate:duration=$SCENE_SECONDS,lutyuv=y=val*0.4"
-    v+=",drawbox=c=white:t=fill:enable='between(t,1.19,1.31)+between(t,2.39,2.51)'"
+    local base=${4:-"testsrc2=size=$size:rate=$rate:duration=$SCENE_SECONDS,lutyuv=y=val*0.4"}
+    local v="$base,drawbox=c=white:t=fill:enable='between(t,1.19,1.31)+between(t,2.39,2.51)'"
     echo "$v${extra:+,$extra}"
 }
 
@@ -90,6 +91,12 @@ input_spec() {
         audio=$(scene_audio 48000 stereo)
         enc="-fps_mode:v passthrough -enc_time_base:v 1/1000 $h264 -c:a aac -b:a 128k" cfr=0
         divx_rate=30/1 divx_notes=("60 fps written at 30 fps") copied_in="GAVI AVI" ;;
+    mkv_mpeg4_peaks)  # MPEG-4 at 3.3 Mbit/s on average whose key pictures of a still, grainy
+        # shot (479 KB) overrun a player's buffer
+        src=src.mkv audio=$(scene_audio 48000 stereo)
+        video=$(scene_video 720x576 25 "" "color=c=0x404040:size=720x576:rate=25:duration=$SCENE_SECONDS,noise=alls=80")
+        enc="-c:v mpeg4 -q:v 3 -g 50 -bf 0 -c:a libmp3lame -b:a 128k"
+        divx_notes=("the MPEG-4 video's peaks overrun the 384 KiB buffer at 4854 kbit/s") ;;
     mkv_xvid_gmc_qpel)  # an XviD encode of the 2000s: global motion compensation, quarter-pixel motion
         src=src.mkv video=$(scene_video 320x240 25) audio=$(scene_audio 44100 stereo)
         enc="-c:v libxvid -gmc 1 -flags +qpel -b:v 800k -c:a libmp3lame -b:a 128k"
@@ -154,6 +161,13 @@ divx_profile_problems() {
             if (match($0, / w:[0-9]+/) && substr($0, RSTART + 3, RLENGTH - 3) + 0 > 0) g++ }
         END { if (q) printf "%d pictures with quarter-pixel motion\n", q
               if (g) printf "%d pictures with global motion compensation\n", g }'
+    # The peaks: a player's 384 KiB buffer, filled at 4854 kbit/s from full, holds each picture
+    # whole when its turn comes.
+    ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$file" |
+        awk -v r="$rate" 'BEGIN { split(r, q, "/"); fill = 4854000 * q[2] / q[1]; b = 3145728; held = b }
+            { bits = 8 * $1; if (bits > held) over++; held += fill - bits
+              if (held > b) held = b; if (held < 0) held = 0 }
+            END { if (over) printf "%d pictures overrun the 384 KiB buffer at 4854 kbit/s\n", over }'
     awk -v w="$w" -v h="$h" -v r="$rate" 'BEGIN {
         split(r, q, "/"); fps = q[1] / q[2]; lines = fps <= 25 ? 576 : 480
         if (fps > 30) printf "%s fps, above 30 fps\n", r

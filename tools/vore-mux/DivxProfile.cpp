@@ -1,5 +1,7 @@
 #include "DivxProfile.h"
 
+#include <algorithm>
+
 int DivxMaxHeight(AVRational rate) {
     return av_cmp_q(rate, kDivxFullHeightRate) <= 0 ? kDivxMaxHeight : kDivxMaxHeightAbove25;
 }
@@ -20,4 +22,16 @@ std::string DivxMpeg4ToolsOutside(const Mpeg4VolTools& tools) {
     if (tools.sprites) return "global motion compensation";
     if (tools.quarterSample) return "quarter-pixel motion";
     return "";
+}
+
+bool DivxBufferHolds(const std::vector<int64_t>& pictureBytes, AVRational rate) {
+    if (rate.num <= 0 || rate.den <= 0) return false;
+    const double fill = double(kDivxPeakBitRate) / av_q2d(rate);  // bits between two pictures
+    double held = double(kDivxBuffer);
+    for (const int64_t bytes : pictureBytes) {
+        const double bits = 8.0 * double(bytes);
+        if (bits > held) return false;
+        held = std::min(double(kDivxBuffer), held - bits + fill);
+    }
+    return true;
 }

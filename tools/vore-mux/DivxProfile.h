@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Mpeg4Vol.h"
 
@@ -35,6 +36,11 @@ int DivxMaxHeight(AVRational rate);
 // Whether video of this size, rate and bit rate plays on such players as it is. A bit rate of 0
 // (unknown) is not within the limit.
 bool DivxTakesVideo(int width, int height, AVRational rate, int64_t bitRate);
+
+// Whether pictures of these sizes (bytes, in decode order, one every 1/rate s) pass through the
+// profile's video buffer: filled at the peak rate, from full, it always holds the next picture
+// whole. Where it does not, a player's decoder waits for data and the picture stalls.
+bool DivxBufferHolds(const std::vector<int64_t>& pictureBytes, AVRational rate);
 
 // What of the coding tools in an MPEG-4 Part 2 VOL header lies outside the profile, for
 // messages ("quarter-pixel motion"); empty when nothing. A header not found is not within it.

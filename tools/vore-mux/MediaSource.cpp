@@ -102,7 +102,10 @@ SourceTimes CMediaSource::ScanTimes(int videoIndex, const std::vector<int>& audi
             lastStart = timed ? std::max(lastStart, t) : t;
             timed = true;
         }
-        if (p->stream_index == videoIndex) times.video.push_back(t);
+        if (p->stream_index == videoIndex) {
+            times.video.push_back(t);
+            times.videoBytes.push_back(p->size);
+        }
         const auto audio = std::find(audioLeft.begin(), audioLeft.end(), p->stream_index);
         if (audio != audioLeft.end()) {
             audioLeft.erase(audio);

@@ -28,6 +28,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // what was read ahead.
 struct SourceTimes {
     std::vector<double> video;  // of the first pictures, in file order
+    std::vector<int64_t> videoBytes;  // their sizes
     bool haveAudio = false;
     double audioStart = 0;  // the earliest first packet of the audio streams
     // Bits per second of the input over the read-ahead, container and every stream together

@@ -212,10 +212,10 @@ int64_t SourceVideoBitRate(const AVCodecParameters* par, const AVFormatContext* 
     }
     char span[32];
     std::snprintf(span, sizeof span, "%.1f s", times.readSeconds);
-    note = "the input states no bit rate: " + KbitText(times.readBitRate) + " judged from " +
-           (times.readAll ? "all " + std::string(span) + " of it"
-                          : "its first " + std::string(span)) +
-           ", read ahead";
+    note =
+        "the input states no bit rate: " + KbitText(times.readBitRate) + " judged from " +
+        (times.readAll ? "all " + std::string(span) + " of it" : "its first " + std::string(span)) +
+        ", read ahead";
     return times.readBitRate;
 }
 
@@ -739,10 +739,15 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         if (container == kDIVX && sameCodec && vrow->kind == VideoKind::Mpeg4) {
             Mpeg4VolTools vol =
                 ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
-            if (!vol.found) vol = ReadMpeg4Vol(times.firstPicture.data(), times.firstPicture.size());
+            if (!vol.found)
+                vol = ReadMpeg4Vol(times.firstPicture.data(), times.firstPicture.size());
             toolsOutside = DivxMpeg4ToolsOutside(vol);
         }
-        const bool withinProfile = sizeAndRate && toolsOutside.empty();
+        // Its peaks, judged from the pictures read ahead: the average alone may hide them.
+        const bool peaksOutside = container == kDIVX && sameCodec &&
+                                  vrow->kind == VideoKind::Mpeg4 && sizeAndRate &&
+                                  !DivxBufferHolds(times.videoBytes, video.rate);
+        const bool withinProfile = sizeAndRate && toolsOutside.empty() && !peaksOutside;
         video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
                                        (!vwant && !ContainerTakesVideo(container, vrow->kind)));
         // An unknown rate is not within the profile's peak: such video is encoded.
@@ -763,6 +768,19 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         else if (!toolsOutside.empty() && !o.transcode)
             notes.push_back(DivxNote("the MPEG-4 video uses " + toolsOutside +
                                      ", which DivX players do not decode: encoded"));
+        if (peaksOutside) {
+            const std::string peaks = "the MPEG-4 video's peaks overrun the " +
+                                      std::to_string(kDivxBuffer / 8192) + " KiB buffer at " +
+                                      KbitText(kDivxPeakBitRate) +
+                                      " (the largest picture read ahead: " +
+                                      std::to_string(*std::max_element(times.videoBytes.begin(),
+                                                                       times.videoBytes.end())) +
+                                      " bytes)";
+            if (o.copyOnly)
+                notes.push_back(peaks + ", outside the DivX Home Theater profile: copied as asked");
+            else if (!o.transcode)
+                notes.push_back(DivxNote(peaks + ": encoded"));
+        }
         const int rotation = DisplayRotation(vst);
         if (rotation != 0 && !video.encode) {
             if (o.copyOnly) {

@@ -28,7 +28,9 @@ struct EncoderChoice {
     AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;
 };
 
-EncoderChoice FindVideoEncoder(VideoKind kind) {
+// `holdBuffer`: the plan caps the decoder's buffer (a DivX player's), which the rate control must
+// keep.
+EncoderChoice FindVideoEncoder(VideoKind kind, bool holdBuffer) {
     EncoderChoice c;
     c.package = "libavcodec59";
     auto find = [&](const char* name) {
@@ -42,9 +44,11 @@ EncoderChoice FindVideoEncoder(VideoKind kind) {
             break;
         case VideoKind::Mpeg4:
             // Xvid is what DivX players were certified against; the native encoder writes the
-            // same Advanced Simple bitstream.
-            c.name = "libxvid";
-            find("libxvid");
+            // same Advanced Simple bitstream. A capped buffer goes to the native one: libxvid's
+            // single pass ignores rc_buffer_size (a noisy 720x576 key picture came out at
+            // 418 KB, above a player's 384 KiB), the native rate control keeps it.
+            c.name = holdBuffer ? "mpeg4" : "libxvid";
+            if (!holdBuffer) find("libxvid");
             find("mpeg4");
             break;
         case VideoKind::MsMpeg4v3:
@@ -123,7 +127,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     const AVCodecParameters* par = stream->codecpar;
     if (!m_decoder.Open(stream, error)) return false;
 
-    const EncoderChoice choice = FindVideoEncoder(plan.kind);
+    const EncoderChoice choice = FindVideoEncoder(plan.kind, plan.capBuffer > 0);
     if (!choice.codec) {
         error = "this libavcodec has no " + choice.name + " encoder for \"" +
                 FourCCText(plan.fourcc) + "\" (Debian package: " + choice.package + ")";
@@ -170,6 +174,14 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                 std::max(1, int(std::lround(fps * (plan.kind == VideoKind::Mpeg2 ? 0.5 : 10))));
             if (plan.kind == VideoKind::Mpeg4) m_enc->gop_size = std::min(m_enc->gop_size, 300);
             if (m_encoderName == "libxvid") m_enc->thread_count = Cores();
+            // The native encoder: one slice a picture, and the rate-distortion choices that
+            // bring it near Xvid's quality at the same rate.
+            if (m_encoderName == "mpeg4") {
+                m_enc->thread_count = 1;
+                m_enc->flags |= AV_CODEC_FLAG_4MV | AV_CODEC_FLAG_AC_PRED;
+                av_dict_set(&options, "trellis", "1", 0);
+                av_dict_set(&options, "mbd", "rd", 0);
+            }
             // Without B-frames the sequence says so (low_delay): decoders hold no frame back.
             if (plan.kind == VideoKind::Mpeg2) m_enc->flags |= AV_CODEC_FLAG_LOW_DELAY;
             if (plan.kind == VideoKind::Mpeg4) m_enc->codec_tag = MakeFourCC("XVID");

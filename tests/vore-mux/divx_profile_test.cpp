@@ -1,0 +1,56 @@
+// The DivX Home Theater profile's video buffer: pictures one every 1/rate s through a 384 KiB
+// buffer filled at 4854 kbit/s from full.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "DivxProfile.h"
+
+namespace {
+
+std::vector<int64_t> Pictures(std::initializer_list<std::pair<int, int64_t>> runs) {
+    std::vector<int64_t> out;
+    for (const auto& run : runs) out.insert(out.end(), size_t(run.first), run.second);
+    return out;
+}
+
+TEST(DivxProfile, BufferHoldsPicturesWithinThePeak) {
+    const int64_t buffer = kDivxBuffer / 8;                // 393216 bytes
+    const int64_t perPicture = kDivxPeakBitRate / 8 / 25;  // 24270 bytes at 25 fps
+    struct Case {
+        const char* what;
+        std::vector<int64_t> pictures;
+        AVRational rate;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"no pictures", {}, {25, 1}, true},
+        {"4 Mbit/s steady for 10 s", Pictures({{250, 20000}}), {25, 1}, true},
+        {"the peak rate itself for 10 s", Pictures({{250, perPicture}}), {25, 1}, true},
+        {"5 Mbit/s steady: dry within 40 s", Pictures({{1000, 25000}}), {25, 1}, false},
+        {"a first picture the size of the buffer",
+         Pictures({{1, buffer}, {10, 1000}}),
+         {25, 1},
+         true},
+        {"a first picture one byte larger", Pictures({{1, buffer + 1}}), {25, 1}, false},
+        {"two 300 KB key pictures in a row", Pictures({{2, 300000}}), {25, 1}, false},
+        {"two 300 KB key pictures 2 s apart",
+         Pictures({{1, 300000}, {49, 1000}, {1, 300000}}),
+         {25, 1},
+         true},
+        {"two 300 KB key pictures 0.2 s apart",
+         Pictures({{1, 300000}, {4, 1000}, {1, 300000}}),
+         {25, 1},
+         false},
+        {"pictures of the peak rate at 25 fps, at 50 fps",
+         Pictures({{100, perPicture}}),
+         {50, 1},
+         false},
+        {"no rate", Pictures({{1, 1000}}), {0, 1}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DivxBufferHolds(c.pictures, c.rate), c.holds) << c.what;
+    }
+}
+
+}  // namespace
