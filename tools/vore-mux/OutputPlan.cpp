@@ -769,13 +769,15 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
             notes.push_back(DivxNote("the MPEG-4 video uses " + toolsOutside +
                                      ", which DivX players do not decode: encoded"));
         if (peaksOutside) {
-            const std::string peaks = "the MPEG-4 video's peaks overrun the " +
-                                      std::to_string(kDivxBuffer / 8192) + " KiB buffer at " +
-                                      KbitText(kDivxPeakBitRate) +
-                                      " (the largest picture read ahead: " +
-                                      std::to_string(*std::max_element(times.videoBytes.begin(),
-                                                                       times.videoBytes.end())) +
-                                      " bytes)";
+            const std::string peaks =
+                "the MPEG-4 video's peaks overrun the " + std::to_string(kDivxBuffer / 8192) +
+                " KiB buffer at " + KbitText(kDivxPeakBitRate) +
+                " (the largest picture read ahead: " +
+                std::to_string(
+                    times.videoBytes.empty()
+                        ? 0
+                        : *std::max_element(times.videoBytes.begin(), times.videoBytes.end())) +
+                " bytes)";
             if (o.copyOnly)
                 notes.push_back(peaks + ", outside the DivX Home Theater profile: copied as asked");
             else if (!o.transcode)
