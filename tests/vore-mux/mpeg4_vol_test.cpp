@@ -3,13 +3,13 @@
 // of the quarter-pixel flag), and on bytes that hold no whole header.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "Mpeg4Vol.h"
+#include "tests/support/ExternalTools.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,11 +18,6 @@ extern "C" {
 }
 
 namespace {
-
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 // The global header and the first picture of one gray frame from `encoder`.
 struct Encoded {
@@ -108,7 +103,8 @@ TEST(Mpeg4Vol, ToolsOfTheEncodersHeaders) {
         SCOPED_TRACE(k.what);
         const AVCodec* codec = avcodec_find_encoder_by_name(k.encoder);
         if (!codec) {
-            if (InCi()) ADD_FAILURE() << "libavcodec has no " << k.encoder << " encoder";
+            if (external_tools::InCi())
+                ADD_FAILURE() << "libavcodec has no " << k.encoder << " encoder";
             std::printf("skipped %s: libavcodec has no %s encoder\n", k.what, k.encoder);
             continue;
         }

@@ -735,8 +735,10 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         const bool sizeAndRate =
             container != kDIVX || DivxTakesVideo(par->width, par->height, video.rate, srcBitRate);
         // MPEG-4 that would be copied into "DIVX": the coding tools its VOL header turns on.
+        const bool mpeg4IntoDivx =
+            container == kDIVX && sameCodec && vrow->kind == VideoKind::Mpeg4;
         std::string toolsOutside;
-        if (container == kDIVX && sameCodec && vrow->kind == VideoKind::Mpeg4) {
+        if (mpeg4IntoDivx) {
             Mpeg4VolTools vol =
                 ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
             if (!vol.found)
@@ -744,9 +746,8 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
             toolsOutside = DivxMpeg4ToolsOutside(vol);
         }
         // Its peaks, judged from the pictures read ahead: the average alone may hide them.
-        const bool peaksOutside = container == kDIVX && sameCodec &&
-                                  vrow->kind == VideoKind::Mpeg4 && sizeAndRate &&
-                                  !DivxBufferHolds(times.videoBytes, video.rate);
+        const bool peaksOutside =
+            mpeg4IntoDivx && sizeAndRate && !DivxBufferHolds(times.videoBytes, video.rate);
         const bool withinProfile = sizeAndRate && toolsOutside.empty() && !peaksOutside;
         video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
                                        (!vwant && !ContainerTakesVideo(container, vrow->kind)));
