@@ -1,0 +1,34 @@
+// One whole conversion of vore-mux: open the source, plan the output, create it through the
+// plug-in, run the pipeline, write the subtitle files beside it and make the final report.
+// Callable once per input; a batch calls it for each of its files.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "MuxOptions.h"
+
+struct ConvertContext {
+    std::string pluginPath;                            // the plug-in library to load
+    const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading, finish the file
+    // Where the -v lines go (without the "vore-mux: " in front); unset: standard error.
+    std::function<void(const std::string&)> log;
+};
+
+struct ConvertResult {
+    int status = 0;        // 0, 1 (failed), 130 (interrupted)
+    std::string error;     // the one-line reason when status is not 0
+    std::string report;    // the line that tells what was written; empty when nothing was
+    bool created = false;  // the output was created (and finished, with what was written)
+    uint32_t container = 0;
+    double duration = 0;  // output time written, seconds
+    int64_t size = 0;     // bytes of the output file
+    double seconds = 0;   // wall time of the run
+};
+
+// Converts `input` into `output` with `options` (their input and output are not read). Never
+// throws: a failure of any kind is in the result's status and error.
+ConvertResult ConvertFile(const std::string& input, const std::string& output,
+                          const MuxOptions& options, const ConvertContext& context);
