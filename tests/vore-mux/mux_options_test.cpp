@@ -1,6 +1,6 @@
 // The command line of vore-mux: bit rates as people write them, the options that exclude each
-// other or are out of range refused with a reason, and a usage text and README that name the
-// options the parser takes and the codecs the plan writes.
+// other or are out of range refused with a reason, and a usage text and user's guide that name
+// the options the parser takes and the codecs the plan writes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,16 +99,16 @@ std::set<std::string> OptionsIn(const std::string& text) {
     return names;
 }
 
-// The README's part on vore-mux: from "## Tools" to the inspector's usage.
-std::string ReadmeToolsPart() {
-    std::ifstream in(VORE_README);
+// The guide's section on the options: from "## Options" to the next section.
+std::string GuideOptionsPart() {
+    std::ifstream in(VORE_MUX_GUIDE);
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
-    const size_t from = text.find("## Tools");
-    const size_t to = text.find("vore-inspect FILE", from);
-    if (from == std::string::npos || to == std::string::npos) return "";
-    return text.substr(from, to - from);
+    const size_t from = text.find("\n## Options\n");
+    if (from == std::string::npos) return "";
+    const size_t to = text.find("\n## ", from + 1);
+    return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 TEST(MuxOptions, EveryOptionTheUsageNamesIsParsed) {
@@ -123,22 +123,22 @@ TEST(MuxOptions, EveryOptionTheUsageNamesIsParsed) {
     }
 }
 
-TEST(MuxOptions, UsageAndReadmeNameTheSameOptionsAndCodecs) {
-    const std::string readme = ReadmeToolsPart();
-    ASSERT_FALSE(readme.empty()) << VORE_README << " has no vore-mux part";
+TEST(MuxOptions, UsageAndGuideNameTheSameOptionsAndCodecs) {
+    const std::string guide = GuideOptionsPart();
+    ASSERT_FALSE(guide.empty()) << VORE_MUX_GUIDE << " has no \"## Options\" section";
     std::set<std::string> usage = OptionsIn(MuxUsage());
-    std::set<std::string> documented = OptionsIn(readme);
+    std::set<std::string> documented = OptionsIn(guide);
     for (const std::string& name : usage)
-        EXPECT_TRUE(documented.count(name)) << name << " is in the usage, not in the README";
+        EXPECT_TRUE(documented.count(name)) << name << " is in the usage, not in the guide";
     for (const std::string& name : documented)
-        EXPECT_TRUE(usage.count(name)) << name << " is in the README, not in the usage";
-    // Every FourCC the plan takes, in the usage and in the README's options.
+        EXPECT_TRUE(usage.count(name)) << name << " is in the guide, not in the usage";
+    // Every FourCC the plan takes, in the usage and in the guide's options.
     std::istringstream fourccs(SupportedVideoFourCCs() + " " + SupportedAudioFourCCs());
     for (std::string f; fourccs >> f;) {
         const std::regex word("(^|[^\\w])" + f + "([^\\w]|$)");
         EXPECT_TRUE(std::regex_search(std::string(MuxUsage()), word))
             << f << " is not in the usage";
-        EXPECT_TRUE(std::regex_search(readme, word)) << f << " is not in the README";
+        EXPECT_TRUE(std::regex_search(guide, word)) << f << " is not in the guide";
     }
 }
 
