@@ -7,6 +7,7 @@
 
 #include "DivxProfile.h"
 #include "PacketShaping.h"
+#include "PlanRules.h"
 #include "host/PluginHost.h"
 #include "Timeline.h"
 
@@ -244,31 +245,6 @@ bool ContainerTakesAudio(uint32_t container, const AudioRow& row, const AVCodecP
     return true;
 }
 
-// The picture size written when encoding: square pixels (AVI keeps no aspect ratio), even
-// sizes for 4:2:0, and within the DivX player limits at `rate` when asked (sizes of whole
-// macroblocks). `scaled` receives the size the source is shown at where those limits scale it
-// down, and stays empty otherwise.
-void EncodedSize(const AVStream* st, bool divxLimits, AVRational rate, int rotation, int& width,
-                 int& height, std::string& scaled) {
-    const AVCodecParameters* par = st->codecpar;
-    double w = par->width, h = par->height;
-    AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
-    if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) w = w * av_q2d(sar);
-    if (rotation == 90 || rotation == 270) std::swap(w, h);
-    const double maxHeight = DivxMaxHeight(rate);
-    if (divxLimits && (w > kDivxMaxWidth || h > maxHeight)) {
-        scaled = SizeText(int(std::lround(w)), int(std::lround(h)));
-        const double s = std::min(kDivxMaxWidth / w, maxHeight / h);
-        w *= s;
-        h *= s;
-    }
-    // Hardware players decode whole macroblocks: sizes in multiples of 16 there (the limits are
-    // such multiples, so rounding stays within them).
-    const int step = divxLimits ? 16 : 2;
-    width = std::max(step, int(std::lround(w / step)) * step);
-    height = std::max(step, int(std::lround(h / step)) * step);
-}
-
 // The clockwise turn (0, 90, 180 or 270 degrees) that shows the pictures upright: phones store
 // portrait video sideways with a display matrix, which AVI has no place for.
 int DisplayRotation(const AVStream* st) {
@@ -284,44 +260,6 @@ int DisplayRotation(const AVStream* st) {
     if (!std::isfinite(ccw)) return 0;
     const int cw = int(std::lround(-ccw / 90)) * 90 % 360;
     return cw < 0 ? cw + 360 : cw;
-}
-
-// Default video settings by codec, from bits per pixel and frame at the written size.
-void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
-    const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
-    auto bpp = [&](double bits, double low, double high) {
-        return int64_t(std::clamp(pixelsPerSecond * bits, low, high));
-    };
-    v.hardwarePlayer = container == kDIVX && v.kind == VideoKind::Mpeg4;
-    switch (v.kind) {
-        case VideoKind::H264:
-            // Constant quality; the cap keeps noisy sources from running away.
-            v.crf = o.crf > 0 ? o.crf : kDefaultCrf;
-            v.capBitRate = bpp(0.25, 1.5e6, 20e6);
-            if (o.videoBitRate > 0) {
-                v.targetBitRate = o.videoBitRate;
-                v.capBitRate = o.videoBitRate * 3 / 2;
-            }
-            v.capBuffer = v.capBitRate * 2;
-            break;
-        case VideoKind::Mjpeg:
-            v.targetBitRate = o.videoBitRate;
-            break;
-        default:
-            v.targetBitRate = o.videoBitRate > 0 ? o.videoBitRate
-                                                 : bpp(kDefaultBitsPerPixel, kMinDefaultBitRate,
-                                                       kMaxDefaultBitRate);
-            if (v.hardwarePlayer) {
-                if (o.videoBitRate <= 0)
-                    v.targetBitRate = std::min(v.targetBitRate, kDivxDefaultMaxBitRate);
-                v.targetBitRate = std::min<int64_t>(v.targetBitRate, kDivxPeakBitRate);
-                v.capBitRate = kDivxPeakBitRate;
-                v.capBuffer = kDivxBuffer;
-            }
-            break;
-    }
-    v.bitRate = ClampToInt32(v.targetBitRate > 0 ? v.targetBitRate : v.capBitRate);
-    v.maxBitRate = ClampToInt32(v.capBitRate > 0 ? v.capBitRate : v.bitRate);
 }
 
 // Linear PCM of any layout (libavcodec numbers them in one block).
@@ -503,6 +441,192 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
 
 }  // namespace
 
+uint32_t ContainerRule(uint32_t asked, bool haveVideo, VideoKind videoKind, bool everyTrackAc3) {
+    if (asked) return asked;
+    if (haveVideo)
+        return videoKind == VideoKind::H264 || videoKind == VideoKind::None ? kGAVI : kAVI;
+    return everyTrackAc3 ? kGAVI : kAVI;
+}
+
+bool CodecRuleEncodes(VideoKind source, VideoKind wanted, uint32_t container) {
+    if (source == VideoKind::None) return true;
+    if (wanted != VideoKind::None) return wanted != source;
+    return !ContainerTakesVideo(container, source);
+}
+
+bool DivxLimitsRuleEncodes(const SourceVideo& src, const MuxOptions& o, uint32_t container,
+                           bool sameCodec, std::vector<std::string>& notes) {
+    if (container != kDIVX || DivxTakesVideo(src.width, src.height, src.rate, src.bitRate))
+        return false;
+    // Within the size and rate, only the bit rate, being unknown, keeps the copy out.
+    const bool rateDecides = src.bitRate <= 0 && DivxTakesVideo(src.width, src.height, src.rate, 1);
+    if (o.copyOnly)
+        notes.push_back(SizeText(src.width, src.height) + " at " + RateText(src.rate) + " fps, " +
+                        (src.bitRate > 0 ? KbitText(src.bitRate) : "an unknown bit rate") +
+                        (rateDecides ? " may lie" : " lies") +
+                        " outside the DivX Home Theater profile: copied as asked");
+    else if (rateDecides && sameCodec && !o.transcode)
+        notes.push_back(DivxNote("the video's bit rate is unknown, so not known to be within " +
+                                 KbitText(kDivxPeakBitRate) + ": encoded"));
+    return true;
+}
+
+bool DivxToolsRuleEncodes(const SourceVideo& src, const MuxOptions& o, bool mpeg4IntoDivx,
+                          std::vector<std::string>& notes) {
+    const std::string outside = mpeg4IntoDivx ? DivxMpeg4ToolsOutside(src.vol) : "";
+    if (outside.empty()) return false;
+    if (o.copyOnly)
+        notes.push_back("the MPEG-4 video uses " + outside +
+                        ", outside the DivX Home Theater profile: copied as asked");
+    else if (!o.transcode)
+        notes.push_back(DivxNote("the MPEG-4 video uses " + outside +
+                                 ", which DivX players do not decode: encoded"));
+    return true;
+}
+
+bool DivxBufferRuleEncodes(const SourceVideo& src, const MuxOptions& o, bool mpeg4IntoDivx,
+                           bool limitsHold, std::vector<std::string>& notes) {
+    if (!mpeg4IntoDivx || !limitsHold || DivxBufferHolds(src.pictureBytes, src.rate)) return false;
+    const int64_t largest = src.pictureBytes.empty() ? 0
+                                                     : *std::max_element(src.pictureBytes.begin(),
+                                                                         src.pictureBytes.end());
+    const std::string peaks =
+        "the MPEG-4 video's peaks overrun the " + std::to_string(kDivxBuffer / 8192) +
+        " KiB buffer at " + KbitText(kDivxPeakBitRate) +
+        " (the largest picture read ahead: " + std::to_string(largest) + " bytes)";
+    if (o.copyOnly)
+        notes.push_back(peaks + ", outside the DivX Home Theater profile: copied as asked");
+    else if (!o.transcode)
+        notes.push_back(DivxNote(peaks + ": encoded"));
+    return true;
+}
+
+bool RotationRule(const SourceVideo& src, const MuxOptions& o, bool encode,
+                  std::vector<std::string>& notes) {
+    if (src.rotation == 0 || encode) return encode;
+    const std::string turned =
+        "the source is shown turned by " + std::to_string(src.rotation) + " degrees";
+    if (o.copyOnly) {
+        notes.push_back(turned + "; AVI cannot say so and the copy plays unturned");
+        return false;
+    }
+    notes.push_back(turned + ", which AVI cannot say: encoded upright");
+    return true;
+}
+
+bool BFrameRule(const SourceVideo& src, const MuxOptions& o, bool encode,
+                std::vector<std::string>& notes) {
+    if (encode || src.reorder <= 0 || src.rate.num <= 0) return encode;
+    const double lag = src.reorder / av_q2d(src.rate);
+    std::string why;
+    if (lag > kMaxReorderLag)
+        why = "the B-frames of the video show it " + std::to_string(int(lag * 1000 + 0.5)) +
+              " ms late in readers that time pictures by decode order";
+    else if (src.gaps)
+        why =
+            "the timing needs repeated frames, which readers that time B-frame video by decode "
+            "order show out of place";
+    if (why.empty()) return false;
+    if (o.copyOnly) {
+        notes.push_back(why + ": copied as asked");
+        return false;
+    }
+    notes.push_back(why + ": encoded without B-frames");
+    return true;
+}
+
+uint32_t CopiedFourCCRule(const SourceVideo& src, uint32_t asked, uint32_t container,
+                          std::vector<std::string>& notes) {
+    if (asked) return asked;
+    const uint32_t fourcc = DefaultVideoFourCC(src.kind, container);
+    if (fourcc != MakeFourCC("havc") || !src.gaps) return fourcc;
+    notes.push_back(
+        "the timing needs repeated frames, which \"havc\" cannot hold: written as \"A264\"");
+    return MakeFourCC("A264");
+}
+
+void DivxRateRule(uint32_t container, VideoPlan& v, std::vector<std::string>& notes) {
+    if (container != kDIVX) return;
+    int divisor = 1;
+    const AVRational within = RateWithin(v.rate, kDivxMaxRate, divisor);
+    if (divisor <= 1) return;
+    notes.push_back(DivxNote(RateText(v.rate) + " fps written at " + RateText(within) +
+                             " fps, one picture in " + std::to_string(divisor) + " kept (at most " +
+                             RateText(kDivxMaxRate) + " fps)"));
+    v.rate = within;
+    v.dropPictures = true;
+}
+
+void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
+                     std::vector<std::string>& notes) {
+    if (v.kind == VideoKind::Rgb565) {
+        v.width = src.width;
+        v.height = src.height;
+        return;
+    }
+    double w = src.width, h = src.height;
+    const AVRational sar = src.sampleAspect;
+    if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) w = w * av_q2d(sar);
+    if (v.rotation == 90 || v.rotation == 270) std::swap(w, h);
+    const bool divx = container == kDIVX;
+    const double maxHeight = DivxMaxHeight(v.rate);
+    if (divx && (w > kDivxMaxWidth || h > maxHeight)) {
+        const std::string shown = SizeText(int(std::lround(w)), int(std::lround(h)));
+        const double s = std::min(kDivxMaxWidth / w, maxHeight / h);
+        w *= s;
+        h *= s;
+        // Hardware players decode whole macroblocks: sizes in multiples of 16 there (the limits
+        // are such multiples, so rounding stays within them).
+        v.width = std::max(16, int(std::lround(w / 16)) * 16);
+        v.height = std::max(16, int(std::lround(h / 16)) * 16);
+        notes.push_back(DivxNote(shown + " scaled to " + SizeText(v.width, v.height) +
+                                 " (at most " + SizeText(kDivxMaxWidth, DivxMaxHeight(v.rate)) +
+                                 " at " + RateText(v.rate) + " fps)"));
+        return;
+    }
+    const int step = divx ? 16 : 2;
+    v.width = std::max(step, int(std::lround(w / step)) * step);
+    v.height = std::max(step, int(std::lround(h / step)) * step);
+}
+
+// Default video settings by codec, from bits per pixel and frame at the written size.
+void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
+    const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
+    auto bpp = [&](double bits, double low, double high) {
+        return int64_t(std::clamp(pixelsPerSecond * bits, low, high));
+    };
+    v.hardwarePlayer = container == kDIVX && v.kind == VideoKind::Mpeg4;
+    switch (v.kind) {
+        case VideoKind::H264:
+            // Constant quality; the cap keeps noisy sources from running away.
+            v.crf = o.crf > 0 ? o.crf : kDefaultCrf;
+            v.capBitRate = bpp(0.25, 1.5e6, 20e6);
+            if (o.videoBitRate > 0) {
+                v.targetBitRate = o.videoBitRate;
+                v.capBitRate = o.videoBitRate * 3 / 2;
+            }
+            v.capBuffer = v.capBitRate * 2;
+            break;
+        case VideoKind::Mjpeg:
+            v.targetBitRate = o.videoBitRate;
+            break;
+        default:
+            v.targetBitRate = o.videoBitRate > 0 ? o.videoBitRate
+                                                 : bpp(kDefaultBitsPerPixel, kMinDefaultBitRate,
+                                                       kMaxDefaultBitRate);
+            if (v.hardwarePlayer) {
+                if (o.videoBitRate <= 0)
+                    v.targetBitRate = std::min(v.targetBitRate, kDivxDefaultMaxBitRate);
+                v.targetBitRate = std::min<int64_t>(v.targetBitRate, kDivxPeakBitRate);
+                v.capBitRate = kDivxPeakBitRate;
+                v.capBuffer = kDivxBuffer;
+            }
+            break;
+    }
+    v.bitRate = ClampToInt32(v.targetBitRate > 0 ? v.targetBitRate : v.capBitRate);
+    v.maxBitRate = ClampToInt32(v.capBitRate > 0 ? v.capBitRate : v.bitRate);
+}
+
 std::string TrimmedFourCC(uint32_t fourcc) {
     std::string s = FourCCText(fourcc);
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -583,36 +707,46 @@ bool ChooseAudioTracks(const std::vector<int>& source, const MuxOptions& o,
     return true;
 }
 
-bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
-                std::vector<std::string>& notes, std::string& error) {
-    plan = OutputPlan{};
-    VideoPlan& video = plan.video;
-    AVFormatContext* fmt = source.Format();
-    const std::string supported = "supported video FourCCs: " + SupportedVideoFourCCs() +
-                                  "; audio: " + SupportedAudioFourCCs();
-    const VideoRow* vrow = nullptr;
-    const AVStream* vst = nullptr;
+namespace {
 
+// The streams a plan starts from: the video (its row, null for a codec vore-mux cannot copy),
+// and the audio tracks in the order written with their rows.
+struct ChosenStreams {
+    const AVStream* video = nullptr;
+    const VideoRow* vrow = nullptr;
+    std::vector<const AudioRow*> arows;  // of each track of plan.audio
+    const VideoRow* vwant = nullptr;     // --vcodec
+    const AudioTarget* awant = nullptr;  // --acodec
+};
+
+std::string SupportedText() {
+    return "supported video FourCCs: " + SupportedVideoFourCCs() +
+           "; audio: " + SupportedAudioFourCCs();
+}
+
+// The video stream and the audio tracks to write (none of them refused by --copy).
+bool ChooseStreams(CMediaSource& source, const MuxOptions& o, OutputPlan& plan, ChosenStreams& s,
+                   std::vector<std::string>& notes, std::string& error) {
+    AVFormatContext* fmt = source.Format();
+    VideoPlan& video = plan.video;
     if (!o.noVideo) {
         const int vi = source.VideoStream();
         if (vi >= 0) {
-            vst = fmt->streams[vi];
-            vrow = FindVideoRow(vst->codecpar);
-            if (!vrow && o.copyOnly) {
-                error = o.input + ": video codec " + CodecDescription(vst->codecpar) +
-                        " cannot be written without encoding (" + supported +
+            s.video = fmt->streams[vi];
+            s.vrow = FindVideoRow(s.video->codecpar);
+            if (!s.vrow && o.copyOnly) {
+                error = o.input + ": video codec " + CodecDescription(s.video->codecpar) +
+                        " cannot be written without encoding (" + SupportedText() +
                         "); --no-video leaves it out";
                 return false;
             }
             video.index = vi;
-            video.codecName = CodecName(vst->codecpar->codec_id);
+            video.codecName = CodecName(s.video->codecpar->codec_id);
         } else if (o.videoFourCC) {
             error = o.input + " has no video stream for --vcodec";
             return false;
         }
     }
-    // The audio tracks, in the order they are written.
-    std::vector<const AudioRow*> arows;
     std::vector<int> tracks;
     const std::vector<int> sourceTracks = source.AudioStreams();
     if (!ChooseAudioTracks(sourceTracks, o, tracks, plan.hostInterface, notes, error)) return false;
@@ -622,7 +756,7 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         if (!arow && o.copyOnly) {
             error = o.input + ": audio #" + std::to_string(ai) + ", codec " +
                     CodecDescription(ast->codecpar) + ", cannot be written without encoding (" +
-                    supported + "); " +
+                    SupportedText() + "); " +
                     (sourceTracks.size() > 1 ? "--audio-track picks the tracks to write"
                                              : "--no-audio leaves it out");
             return false;
@@ -630,7 +764,7 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         AudioPlan& audio = plan.audio.emplace_back();
         audio.index = ai;
         audio.codecName = CodecName(ast->codecpar->codec_id);
-        arows.push_back(arow);
+        s.arows.push_back(arow);
     }
     if (tracks.empty() && !o.noAudio && o.audioFourCC) {
         error = o.input + " has no audio stream for --acodec";
@@ -640,237 +774,168 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         error = o.input + " has no video or audio stream to write";
         return false;
     }
+    return true;
+}
 
-    // --vcodec / --acodec name the codec to write.
-    const VideoRow* vwant = nullptr;
+// The codecs --vcodec and --acodec name (with --copy: the source's own, or refused).
+bool RequestedCodecs(const MuxOptions& o, const OutputPlan& plan, ChosenStreams& s,
+                     std::string& error) {
     if (o.videoFourCC) {
-        vwant = VideoRowOfFourCC(o.videoFourCC);
-        if (o.copyOnly && vrow && vwant != vrow) vwant = nullptr;
-        if (!vwant) {
+        s.vwant = VideoRowOfFourCC(o.videoFourCC);
+        if (o.copyOnly && s.vrow && s.vwant != s.vrow) s.vwant = nullptr;
+        if (!s.vwant) {
             error = "--vcodec " + TrimmedFourCC(o.videoFourCC) + " does not name " +
-                    (o.copyOnly && vrow
-                         ? std::string(video.codecName) + " video (use " +
-                               RowFourCCs(vrow->fourccs) + ")"
+                    (o.copyOnly && s.vrow
+                         ? std::string(plan.video.codecName) + " video (use " +
+                               RowFourCCs(s.vrow->fourccs) + ")"
                          : "a video codec vore-mux writes (" + SupportedVideoFourCCs() + ")");
             return false;
         }
     }
-    const AudioTarget* awant = nullptr;
     if (o.audioFourCC) {
-        awant = AudioTargetOfFourCC(o.audioFourCC);
-        for (size_t k = 0; o.copyOnly && k < arows.size(); ++k) {
-            if (arows[k] && (!awant || awant->kind != arows[k]->kind)) {
+        s.awant = AudioTargetOfFourCC(o.audioFourCC);
+        for (size_t k = 0; o.copyOnly && k < s.arows.size(); ++k) {
+            if (s.arows[k] && (!s.awant || s.awant->kind != s.arows[k]->kind)) {
                 error = "--acodec " + TrimmedFourCC(o.audioFourCC) + " does not name " +
                         plan.audio[k].codecName + " audio (use " +
-                        TrimmedFourCC(FourCCFromText(arows[k]->fourcc)) + ")";
+                        TrimmedFourCC(FourCCFromText(s.arows[k]->fourcc)) + ")";
                 return false;
             }
         }
-        if (!awant) {
+        if (!s.awant) {
             error = "--acodec " + TrimmedFourCC(o.audioFourCC) +
                     " does not name an audio codec vore-mux writes (" + SupportedAudioFourCCs() +
                     ")";
             return false;
         }
     }
+    return true;
+}
 
-    // Container: H.264 goes to "GAVI" (the one that repacks "havc"), and so does video that is
-    // encoded anyway; other video the AVI container takes as it is goes to "AVI ". Without
-    // video, AC-3 goes to "GAVI" (the single-stream catalogue lists AC-3 for "GAVI" only) and
-    // everything else to "AVI ": "GAVI" when every track is AC-3 to be copied.
-    plan.container = o.container;
-    if (!plan.container) {
-        VideoKind vk = vwant ? vwant->kind : vrow ? vrow->kind : VideoKind::H264;
-        if (video.index >= 0)
-            plan.container = vk == VideoKind::H264 ? kGAVI : kAVI;
-        else
-            plan.container = !awant && std::all_of(arows.begin(), arows.end(),
-                                                   [](const AudioRow* r) {
-                                                       return r && r->kind == AudioKind::Ac3;
-                                                   })
-                                 ? kGAVI
-                                 : kAVI;
+// The timeline: the first picture starts the file, at a rate that gives every picture a frame of
+// its own.
+bool PlanTimeline(const MuxOptions& o, const AVStream* vst, const SourceTimes& times,
+                  OutputPlan& plan, std::vector<std::string>& notes, std::string& error) {
+    VideoPlan& video = plan.video;
+    if (!vst) {
+        if (times.haveAudio) plan.origin = times.audioStart;
+        return true;
     }
+    if (times.video.empty()) {
+        plan.origin = vst->start_time != AV_NOPTS_VALUE
+                          ? double(vst->start_time) * av_q2d(vst->time_base)
+                          : 0;
+    } else {
+        plan.origin = *std::min_element(times.video.begin(), times.video.end());
+    }
+    const AVRational nominal = StreamRate(vst);
+    video.rate = ChooseConstantRate(times.video, {vst->r_frame_rate, nominal});
+    if (video.rate.num <= 0) {
+        error = o.input + ": the frame rate of the video stream is unknown";
+        return false;
+    }
+    if (av_cmp_q(video.rate, nominal) != 0 && nominal.num > 0)
+        notes.push_back("variable frame rate (nominal " + std::to_string(av_q2d(nominal)) +
+                        " fps): written at a constant " + std::to_string(av_q2d(video.rate)) +
+                        " fps");
+    // The stream header holds the rate as frames per 10^6 s in 32 bits.
+    if (av_q2d(video.rate) * 1e6 >= 4294967296.0) {
+        error = o.input + ": a frame rate of " + std::to_string(av_q2d(video.rate)) +
+                " per second cannot be stored";
+        return false;
+    }
+    return true;
+}
+
+// What the rules are given of the source video; the note on a judged bit rate goes to `notes`.
+SourceVideo ReadSourceVideo(const AVFormatContext* fmt, const AVStream* vst, const VideoRow* vrow,
+                            AVRational rate, const SourceTimes& times,
+                            std::vector<std::string>& notes) {
+    const AVCodecParameters* par = vst->codecpar;
+    SourceVideo src;
+    src.kind = vrow ? vrow->kind : VideoKind::None;
+    src.width = par->width;
+    src.height = par->height;
+    src.sampleAspect = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(vst), nullptr);
+    src.rate = rate;
+    std::string rateNote;
+    src.bitRate = SourceVideoBitRate(par, fmt, times, rateNote);
+    if (!rateNote.empty()) notes.push_back(rateNote);
+    src.reorder = par->video_delay;
+    src.gaps = HasGaps(times.video, rate);
+    src.rotation = DisplayRotation(vst);
+    if (src.kind == VideoKind::Mpeg4) {
+        src.vol = ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
+        if (!src.vol.found)
+            src.vol = ReadMpeg4Vol(times.firstPicture.data(), times.firstPicture.size());
+    }
+    src.pictureBytes = times.videoBytes;
+    return src;
+}
+
+// Copy or encode the video, by the rules in their order, and the settings of either.
+bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams& s,
+               uint32_t container, VideoPlan& video, std::vector<std::string>& notes,
+               std::string& error) {
+    const VideoKind wanted = s.vwant ? s.vwant->kind : VideoKind::None;
+    const bool codecEncodes = CodecRuleEncodes(src.kind, wanted, container);
+    const bool sameCodec = src.kind != VideoKind::None && (!s.vwant || s.vwant == s.vrow);
+    const bool outsideLimits = DivxLimitsRuleEncodes(src, o, container, sameCodec, notes);
+    const bool mpeg4IntoDivx = container == kDIVX && sameCodec && src.kind == VideoKind::Mpeg4;
+    const bool outsideTools = DivxToolsRuleEncodes(src, o, mpeg4IntoDivx, notes);
+    const bool peaks = DivxBufferRuleEncodes(src, o, mpeg4IntoDivx, !outsideLimits, notes);
+    bool encode =
+        !o.copyOnly && (o.transcode || codecEncodes || outsideLimits || outsideTools || peaks);
+    encode = RotationRule(src, o, encode, notes);
+    video.encode = BFrameRule(src, o, encode, notes);
+    if (!video.encode) {
+        video.kind = src.kind;
+        video.fourcc = CopiedFourCCRule(src, s.vwant ? o.videoFourCC : 0, container, notes);
+        video.width = src.width;
+        video.height = src.height;
+        video.bitRate = ClampToInt32(src.bitRate);
+        video.maxBitRate = video.bitRate;
+        return true;
+    }
+    video.kind = s.vwant ? s.vwant->kind : container == kDIVX ? VideoKind::Mpeg4 : VideoKind::H264;
+    video.fourcc = s.vwant ? o.videoFourCC : DefaultVideoFourCC(video.kind, container);
+    video.rotation = video.kind == VideoKind::Rgb565 ? 0 : src.rotation;
+    DivxRateRule(container, video, notes);
+    EncodedSizeRule(src, container, video, notes);
+    if (o.crf > 0 && video.kind != VideoKind::H264) {
+        error =
+            "--crf sets the quality of H.264; " + TrimmedFourCC(video.fourcc) + " takes --vbitrate";
+        return false;
+    }
+    VideoSettings(o, container, video);
+    return true;
+}
+
+}  // namespace
+
+bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
+                std::vector<std::string>& notes, std::string& error) {
+    plan = OutputPlan{};
+    ChosenStreams s;
+    if (!ChooseStreams(source, o, plan, s, notes, error) || !RequestedCodecs(o, plan, s, error))
+        return false;
+    const bool everyTrackAc3 =
+        !s.awant && std::all_of(s.arows.begin(), s.arows.end(),
+                                [](const AudioRow* r) { return r && r->kind == AudioKind::Ac3; });
+    const VideoKind videoKind = s.vwant ? s.vwant->kind : s.vrow ? s.vrow->kind : VideoKind::None;
+    plan.container = ContainerRule(o.container, s.video != nullptr, videoKind, everyTrackAc3);
     const uint32_t container = plan.container;
 
-    // The timeline: the first picture starts the file, at a rate that gives every picture a
-    // frame of its own.
     std::vector<int> audioIndices;
     for (const AudioPlan& a : plan.audio) audioIndices.push_back(a.index);
-    const SourceTimes times = source.ScanTimes(video.index, audioIndices, 300);
-    if (video.index >= 0) {
-        if (times.video.empty()) {
-            plan.origin = vst->start_time != AV_NOPTS_VALUE
-                              ? double(vst->start_time) * av_q2d(vst->time_base)
-                              : 0;
-        } else {
-            plan.origin = *std::min_element(times.video.begin(), times.video.end());
-        }
-        const AVRational nominal = StreamRate(vst);
-        video.rate = ChooseConstantRate(times.video, {vst->r_frame_rate, nominal});
-        if (video.rate.num <= 0) {
-            error = o.input + ": the frame rate of the video stream is unknown";
-            return false;
-        }
-        if (av_cmp_q(video.rate, nominal) != 0 && nominal.num > 0)
-            notes.push_back("variable frame rate (nominal " + std::to_string(av_q2d(nominal)) +
-                            " fps): written at a constant " + std::to_string(av_q2d(video.rate)) +
-                            " fps");
-        // The stream header holds the rate as frames per 10^6 s in 32 bits.
-        if (av_q2d(video.rate) * 1e6 >= 4294967296.0) {
-            error = o.input + ": a frame rate of " + std::to_string(av_q2d(video.rate)) +
-                    " per second cannot be stored";
-            return false;
-        }
-    } else if (times.haveAudio) {
-        plan.origin = times.audioStart;
-    }
+    const SourceTimes times = source.ScanTimes(plan.video.index, audioIndices, 300);
+    if (!PlanTimeline(o, s.video, times, plan, notes, error)) return false;
 
-    if (video.index >= 0) {
-        const AVCodecParameters* par = vst->codecpar;
-        std::string rateNote;
-        const int64_t srcBitRate = SourceVideoBitRate(par, fmt, times, rateNote);
-        if (!rateNote.empty()) notes.push_back(rateNote);
-        const bool sameCodec = vrow && (!vwant || vwant == vrow);
-        const bool sizeAndRate =
-            container != kDIVX || DivxTakesVideo(par->width, par->height, video.rate, srcBitRate);
-        // MPEG-4 that would be copied into "DIVX": the coding tools its VOL header turns on.
-        const bool mpeg4IntoDivx =
-            container == kDIVX && sameCodec && vrow->kind == VideoKind::Mpeg4;
-        std::string toolsOutside;
-        if (mpeg4IntoDivx) {
-            Mpeg4VolTools vol =
-                ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
-            if (!vol.found)
-                vol = ReadMpeg4Vol(times.firstPicture.data(), times.firstPicture.size());
-            toolsOutside = DivxMpeg4ToolsOutside(vol);
-        }
-        // Its peaks, judged from the pictures read ahead: the average alone may hide them.
-        const bool peaksOutside =
-            mpeg4IntoDivx && sizeAndRate && !DivxBufferHolds(times.videoBytes, video.rate);
-        const bool withinProfile = sizeAndRate && toolsOutside.empty() && !peaksOutside;
-        video.encode = !o.copyOnly && (o.transcode || !sameCodec || !withinProfile ||
-                                       (!vwant && !ContainerTakesVideo(container, vrow->kind)));
-        // An unknown rate is not within the profile's peak: such video is encoded.
-        const bool rateDecides = !sizeAndRate && srcBitRate <= 0 &&
-                                 DivxTakesVideo(par->width, par->height, video.rate, 1);
-        if (o.copyOnly && !sizeAndRate)
-            notes.push_back(SizeText(par->width, par->height) + " at " + RateText(video.rate) +
-                            " fps, " +
-                            (srcBitRate > 0 ? KbitText(srcBitRate) : "an unknown bit rate") +
-                            (rateDecides ? " may lie" : " lies") +
-                            " outside the DivX Home Theater profile: copied as asked");
-        else if (rateDecides && sameCodec && !o.transcode)
-            notes.push_back(DivxNote("the video's bit rate is unknown, so not known to be within " +
-                                     KbitText(kDivxPeakBitRate) + ": encoded"));
-        if (!toolsOutside.empty() && o.copyOnly)
-            notes.push_back("the MPEG-4 video uses " + toolsOutside +
-                            ", outside the DivX Home Theater profile: copied as asked");
-        else if (!toolsOutside.empty() && !o.transcode)
-            notes.push_back(DivxNote("the MPEG-4 video uses " + toolsOutside +
-                                     ", which DivX players do not decode: encoded"));
-        if (peaksOutside) {
-            const std::string peaks =
-                "the MPEG-4 video's peaks overrun the " + std::to_string(kDivxBuffer / 8192) +
-                " KiB buffer at " + KbitText(kDivxPeakBitRate) +
-                " (the largest picture read ahead: " +
-                std::to_string(
-                    times.videoBytes.empty()
-                        ? 0
-                        : *std::max_element(times.videoBytes.begin(), times.videoBytes.end())) +
-                " bytes)";
-            if (o.copyOnly)
-                notes.push_back(peaks + ", outside the DivX Home Theater profile: copied as asked");
-            else if (!o.transcode)
-                notes.push_back(DivxNote(peaks + ": encoded"));
-        }
-        const int rotation = DisplayRotation(vst);
-        if (rotation != 0 && !video.encode) {
-            if (o.copyOnly) {
-                notes.push_back("the source is shown turned by " + std::to_string(rotation) +
-                                " degrees; AVI cannot say so and the copy plays unturned");
-            } else {
-                video.encode = true;
-                notes.push_back("the source is shown turned by " + std::to_string(rotation) +
-                                " degrees, which AVI cannot say: encoded upright");
-            }
-        }
-        // B-frames: the file plays picture k at its place in display order, but readers that
-        // stamp pictures by their decode position (ffmpeg, and the players built on it) show
-        // each one as many frames late as the stream reorders, and a repeat (an empty frame)
-        // where it lies in decode order, among pictures that play before or after it. A copy
-        // keeps that lag short and needs no repeat; otherwise the video is encoded, without
-        // B-frames. The repeats are judged from the pictures the timeline read ahead.
-        if (!video.encode && par->video_delay > 0) {
-            const double lag = par->video_delay / av_q2d(video.rate);
-            std::string why;
-            if (lag > kMaxReorderLag)
-                why = "the B-frames of the video show it " + std::to_string(int(lag * 1000 + 0.5)) +
-                      " ms late in readers that time pictures by decode order";
-            else if (HasGaps(times.video, video.rate))
-                why =
-                    "the timing needs repeated frames, which readers that time B-frame video by "
-                    "decode order show out of place";
-            if (!why.empty() && o.copyOnly) {
-                notes.push_back(why + ": copied as asked");
-            } else if (!why.empty()) {
-                video.encode = true;
-                notes.push_back(why + ": encoded without B-frames");
-            }
-        }
-        if (!video.encode) {
-            video.kind = vrow->kind;
-            video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(vrow->kind, container);
-            // The repacker of "havc" turns an empty frame (a repeat) into one with parameter
-            // sets only, and takes it for the switch to length prefixes: a source whose timing
-            // needs repeats goes into "GAVI" in start-code form instead.
-            if (!vwant && video.fourcc == MakeFourCC("havc") && HasGaps(times.video, video.rate)) {
-                video.fourcc = MakeFourCC("A264");
-                notes.push_back(
-                    "the timing needs repeated frames, which \"havc\" cannot hold: "
-                    "written as \"A264\"");
-            }
-            video.width = par->width;
-            video.height = par->height;
-            video.bitRate = ClampToInt32(srcBitRate);
-            video.maxBitRate = video.bitRate;
-        } else {
-            video.kind = vwant                ? vwant->kind
-                         : container == kDIVX ? VideoKind::Mpeg4
-                                              : VideoKind::H264;
-            video.fourcc = vwant ? o.videoFourCC : DefaultVideoFourCC(video.kind, container);
-            video.rotation = video.kind == VideoKind::Rgb565 ? 0 : rotation;
-            if (container == kDIVX) {
-                int divisor = 1;
-                const AVRational within = RateWithin(video.rate, kDivxMaxRate, divisor);
-                if (divisor > 1) {
-                    notes.push_back(DivxNote(RateText(video.rate) + " fps written at " +
-                                             RateText(within) + " fps, one picture in " +
-                                             std::to_string(divisor) + " kept (at most " +
-                                             RateText(kDivxMaxRate) + " fps)"));
-                    video.rate = within;
-                    video.dropPictures = true;
-                }
-            }
-            std::string scaled;
-            EncodedSize(vst, container == kDIVX, video.rate, video.rotation, video.width,
-                        video.height, scaled);
-            if (!scaled.empty() && video.kind != VideoKind::Rgb565)
-                notes.push_back(DivxNote(scaled + " scaled to " +
-                                         SizeText(video.width, video.height) + " (at most " +
-                                         SizeText(kDivxMaxWidth, DivxMaxHeight(video.rate)) +
-                                         " at " + RateText(video.rate) + " fps)"));
-            if (video.kind == VideoKind::Rgb565) {
-                video.width = par->width;
-                video.height = par->height;
-            }
-            if (o.crf > 0 && video.kind != VideoKind::H264) {
-                error = "--crf sets the quality of H.264; " + TrimmedFourCC(video.fourcc) +
-                        " takes --vbitrate";
-                return false;
-            }
-            VideoSettings(o, container, video);
-        }
+    if (s.video) {
+        VideoPlan& video = plan.video;
+        const SourceVideo src =
+            ReadSourceVideo(source.Format(), s.video, s.vrow, video.rate, times, notes);
+        if (!PlanVideo(o, src, s, container, video, notes, error)) return false;
         if (video.width <= 0 || video.height <= 0 || video.width > 65535 || video.height > 65535) {
             error = o.input + ": the video picture size " + std::to_string(video.width) + "x" +
                     std::to_string(video.height) + " cannot be stored";
@@ -878,8 +943,9 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         }
     }
 
+    AVFormatContext* fmt = source.Format();
     for (size_t k = 0; k < plan.audio.size(); ++k)
-        if (!PlanAudioTrack(o, container, fmt->streams[plan.audio[k].index], arows[k], awant,
+        if (!PlanAudioTrack(o, container, fmt->streams[plan.audio[k].index], s.arows[k], s.awant,
                             plan.audio[k], notes, error))
             return false;
     return true;
