@@ -29,8 +29,9 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
     -metadata:s:a:0 language=deu -metadata:s:a:1 language=eng -metadata:s:a:2 language=fra \
     -disposition:a:0 0 -disposition:a:1 default -disposition:a:2 0 three.mkv
 
-# The AVI's audio streams in order: source stream, codec, rate, channels, language.
-want=("2 ac3 48000 6 eng" "1 mp3 22050 1 deu" "3 pcm_s16le 44100 2 fra")
+# The AVI's audio streams in order: source stream, codec, rate, channels, and the name its
+# language gives the track.
+want=("2 ac3 48000 6 English" "1 mp3 22050 1 German" "3 pcm_s16le 44100 2 French")
 
 note "vore-mux three.mkv --copy --container AVI"
 summary=$("$VORE_MUX" three.mkv -o out.avi --copy --container AVI) || fail "vore-mux failed"
@@ -82,7 +83,8 @@ gst_decode "$PWD/out.avi" 4
 mi=$(mediainfo --Inform='General;%VideoCount% %AudioCount%' out.avi)
 [ "$mi" = "1 3" ] || fail "MediaInfo counts '$mi' video and audio streams, not '1 3'"
 names=$(mediainfo --Inform='Audio;%Title% ' out.avi)
-[ "$names" = "eng deu fra " ] || fail "MediaInfo names the audio streams '$names', not 'eng deu fra'"
+[ "$names" = "English German French " ] ||
+    fail "MediaInfo names the audio streams '$names', not 'English German French'"
 
 note "--audio-track picks and orders; the single-stream interface takes the default track"
 "$VORE_MUX" three.mkv -o picked.avi --copy --container AVI --audio-track 3 --audio-track 1 >/dev/null

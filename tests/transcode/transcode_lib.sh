@@ -35,7 +35,8 @@ scene_audio() {
 # divx_size (the picture size), divx_notes (what -v must say about it). copied_in: the
 # containers that must copy the video (B-frame sources: those whose timeline needs no repeat);
 # every other container must encode it. What the AVI's audio streams must be, in their order:
-# pitches (the beeps' Hz) and languages (the streams' names; empty: not checked).
+# pitches (the beeps' Hz) and languages (the streams' names, the languages' names in English;
+# empty: not checked).
 input_spec() {
     local h264="-c:v libx264 -preset veryfast -pix_fmt yuv420p"
     cfr=1 mux=() post=: divx_rate= divx_size= divx_notes=() copied_in=- more_audio=() pitches=(1000)
@@ -116,7 +117,7 @@ input_spec() {
         enc="$h264 -bf 0 -c:a:0 libmp3lame -b:a:0 64k -c:a:1 ac3 -b:a:1 384k -c:a:2 aac -b:a:2 128k"
         enc+=" -metadata:s:a:0 language=deu -metadata:s:a:1 language=eng -metadata:s:a:2 language=fra"
         enc+=" -disposition:a:0 0 -disposition:a:1 default -disposition:a:2 0"
-        pitches=(1000 440 2500) languages=(eng deu fra)
+        pitches=(1000 440 2500) languages=(English German French)
         [ "$1" = mkv_three_audio ] || mux=(--transcode) ;;
     *)
         fail "unknown input $1" ;;

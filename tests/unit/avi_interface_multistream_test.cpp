@@ -849,13 +849,14 @@ TEST_F(MultiStreamInit, EveryAudioStreamWithItsOwnIndexBecomesAStreamOfTheFile) 
     const std::vector<RiffChunk> strls = StreamLists(r);
     ASSERT_EQ(strls.size(), 4u);
     // Each audio strl describes its own stream (the duplicate's PCM record reached nothing), and
-    // names the language where the host gave one.
+    // names the language where the host gave one ("eng", "fra": the languages' names).
     const struct {
         uint16_t formatTag;
         uint32_t length;
         const char* name;  // null: no strn
         const char* chunkId;
-    } want[] = {{0x55, 4, "eng", "01wb"}, {0x1, 2400, nullptr, "02wb"}, {0x2000, 2, "fra", "03wb"}};
+    } want[] = {
+        {0x55, 4, "English", "01wb"}, {0x1, 2400, nullptr, "02wb"}, {0x2000, 2, "French", "03wb"}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i + 1);
         const RiffChunk& strl = strls[i + 1];
@@ -868,8 +869,9 @@ TEST_F(MultiStreamInit, EveryAudioStreamWithItsOwnIndexBecomesAStreamOfTheFile) 
             continue;
         }
         ASSERT_EQ(strn.id, "strn");
-        EXPECT_TRUE(r.BytesAt(strn.Payload(), {uint8_t(want[i].name[0]), uint8_t(want[i].name[1]),
-                                               uint8_t(want[i].name[2]), 0}));
+        std::vector<uint8_t> text(want[i].name, want[i].name + std::strlen(want[i].name) + 1);
+        text.resize(text.size() + (text.size() & 1), 0);
+        EXPECT_TRUE(r.BytesAt(strn.Payload(), text));
     }
 }
 

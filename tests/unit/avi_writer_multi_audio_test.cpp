@@ -20,6 +20,7 @@ struct AudioCase {
     const char* fourcc;
     int rate, channels, bitRate, bits;
     const wchar_t* language;
+    const char* name;    // its strn text in a file with several audio streams
     uint16_t formatTag;  // strf wFormatTag
     uint32_t chunksPerPacket;
     uint32_t unitsPerPacket;  // strh dwLength units: chunks, or PCM sample frames
@@ -28,12 +29,13 @@ struct AudioCase {
 
 // MP3: two frames of 417 and 418 bytes per packet; PCM 16-bit stereo: 4800 bytes, 1200 sample
 // frames; AC-3: two 1536-byte frames with their sync words.
-const AudioCase kMp3 = {"MP3 ", 44100, 2, 128000, 16, L"eng", 0x55, 2, 2, -1};
-const AudioCase kPcm = {"PCM ", 48000, 2, 0, 16, L"deu", 0x1, 1, 1200, -1};
-const AudioCase kAc3 = {"AC3 ", 48000, 6, 448000, 16, L"fra", 0x2000, 2, 2, -1};
+const AudioCase kMp3 = {"MP3 ", 44100, 2, 128000, 16, L"eng", "English", 0x55, 2, 2, -1};
+const AudioCase kPcm = {"PCM ", 48000, 2, 0, 16, L"deu", "German", 0x1, 1, 1200, -1};
+const AudioCase kAc3 = {"AC3 ", 48000, 6, 448000, 16, L"fra", "French", 0x2000, 2, 2, -1};
 
-AudioCase WithLanguage(AudioCase c, const wchar_t* language) {
-    c.language = language;
+AudioCase WithoutLanguage(AudioCase c) {
+    c.language = L"";
+    c.name = "";
     return c;
 }
 AudioCase StoppingAfter(AudioCase c, int round) {
@@ -177,9 +179,9 @@ TEST_P(MultiAudio, EachStreamHasItsOwnListChunksIndexesAndLength) {
             EXPECT_EQ(r.U16(strf.Payload()), a.formatTag) << "wFormatTag";
             EXPECT_EQ(r.U16(strf.Payload() + 2), uint16_t(a.channels)) << "nChannels";
             EXPECT_EQ(r.U32(strh.Payload() + 32), length[n - first]) << "dwLength";
-            // The language as a strn chunk: UTF-8 text with its NUL, padded to an even size.
-            std::string text;
-            for (const wchar_t* p = a.language; *p; ++p) text += char(*p);
+            // The language's name as a strn chunk: UTF-8 text with its NUL, padded to an even
+            // size.
+            const std::string text = a.name;
             const bool named = !text.empty() && c.audio.size() > 1;
             const Chunk strn = r.ChunkAt(strf.End());
             if (named) {
@@ -244,20 +246,37 @@ INSTANTIATE_TEST_SUITE_P(
         MultiCase{"Ac3Mp3WithoutVideo", false, {kAc3, kMp3}, 0, 5},
         MultiCase{"Ac3Mp3PcmWithoutVideo", false, {kAc3, kMp3, kPcm}, 0, 5},
         // One stream without a language: no strn for it.
-        MultiCase{"LanguageOnlyWhereGiven", true, {WithLanguage(kMp3, L""), kAc3}, 0, 3},
+        MultiCase{"LanguageOnlyWhereGiven", true, {WithoutLanguage(kMp3), kAc3}, 0, 3},
         // Small segments: every segment indexes each stream that has chunks in it; the third
         // stream stops early, so later segments have no index of it.
         MultiCase{"RollOverWithVideo", true, {kAc3, kMp3, StoppingAfter(kPcm, 9)}, 24000, 40},
         MultiCase{"RollOverWithoutVideo", false, {StoppingAfter(kMp3, 5), kPcm, kAc3}, 20000, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Stream names: non-ASCII languages in UTF-8, and a name past 255 bytes cut at a whole character.
-TEST(AviWriterMultiAudio, StreamNamesAreUtf8AndCutAtAWholeCharacter) {
+// Stream names: a language code named in ASCII, whatever its form; any other text kept as given,
+// in UTF-8, and a name past 255 bytes cut at a whole character. "und" names nothing.
+TEST(AviWriterMultiAudio, StreamNamesAreLanguageNamesOrTheHostsText) {
     std::wstring longName(200, L'\u00e9');  // 400 bytes in UTF-8
     const struct {
         const wchar_t* language;
-        std::string name;
+        std::string name;  // empty: no strn
     } cases[] = {
+        {L"fre", "French"},  // ISO 639-2/B: an odd size, padded
+        {L"fra", "French"},  // ISO 639-2/T
+        {L"fr", "French"},   // ISO 639-1
+        {L"GER", "German"},
+        {L"Deu", "German"},
+        {L"de", "German"},
+        {L"zh", "Chinese"},
+        {L"chi", "Chinese"},
+        {L"nob", "Norwegian Bokmal"},
+        {L"oc", "Occitan"},
+        {L"pro", "Provencal, Old (to 1500)"},
+        {L"und", ""},
+        {L"qaa", "qaa"},  // reserved for local use: the host's own code
+        {L"xx", "xx"},
+        {L"en-US", "en-US"},
+        {L"Commentary", "Commentary"},
         {L"Fran\u00e7ais",
          "Fran\xc3\xa7"
          "ais"},
@@ -285,12 +304,20 @@ TEST(AviWriterMultiAudio, StreamNamesAreUtf8AndCutAtAWholeCharacter) {
             if (c.listType == "strl") strls.push_back(c);
         }
         ASSERT_EQ(strls.size(), 3u);
+        SCOPED_TRACE(k.name);
         const Chunk strn = r.Child(strls[1], "strn");
+        if (k.name.empty()) {
+            EXPECT_EQ(strn.id, "");
+            continue;
+        }
         ASSERT_EQ(strn.id, "strn");
         EXPECT_EQ(strn.size, k.name.size() + 1);
         const std::vector<uint8_t> bytes = r.Bytes(strn.Payload(), strn.size);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end() - 1), k.name);
         EXPECT_EQ(bytes.back(), 0);
+        if (strn.size & 1) {
+            EXPECT_EQ(r.Bytes(strn.Payload() + strn.size, 1)[0], 0) << "pad byte";
+        }
     }
 }
 

@@ -1229,7 +1229,8 @@ TEST(VoreInspectStrict, TheWritersMultiAudioFilesPass) {
             EXPECT_TRUE(strict.ok) << Problems(strict);
             const size_t first = video ? 1 : 0;
             ASSERT_EQ(strict.streams.size(), first + size_t(streams));
-            const char* names[] = {"eng", "fre", ""};
+            // The host's codes "eng" and "fre" named as the languages.
+            const char* names[] = {"English", "French", ""};
             for (size_t k = 0; k < size_t(streams); ++k) {
                 EXPECT_EQ(strict.streams[first + k].name, names[k]) << "audio stream " << k;
                 EXPECT_EQ(f.strn[first + k] != 0, names[k][0] != 0) << "audio stream " << k;
@@ -1329,7 +1330,8 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
          },
          false, "key flag"},
         {"a strn holds the text and one NUL", 1,
-         [](Buffer& b, const WriterFile& f) { b[f.strn[2] + 3] = 'x'; }, true, "header"},
+         [](Buffer& b, const WriterFile& f) { b[f.strn[2] + Get32(b, f.strn[2] - 4) - 1] = 'x'; },
+         true, "header"},
         {"a file with one audio stream has no strn", 0,
          [](Buffer& b, const WriterFile& f) {
              b = Inserted(f, f.strl[1].End() - (4120 + 8), StrnChunk("eng"));

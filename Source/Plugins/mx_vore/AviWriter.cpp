@@ -11,6 +11,7 @@
 
 #include "H264Repack.h"
 #include "HostLog.h"
+#include "LanguageName.h"
 #include "strconv.h"
 
 namespace {
@@ -84,8 +85,9 @@ void SerializeBitmapInfo(const BITMAPINFOHEADER& bi, uint8_t (&out)[40]) {
     le32(36, bi.biClrImportant);
 }
 
-// A stream name from the host's language field: read no further than the field, in UTF-8, cut
-// at a whole character to at most kMaxStreamNameBytes.
+// A stream name from the host's language field: read no further than the field, in UTF-8; a
+// language code becomes the language's name ("fre": "French"), anything else is kept as given,
+// cut at a whole character to at most kMaxStreamNameBytes.
 template <size_t N>
 std::string StreamNameText(const wchar_t (&language)[N]) {
     size_t units = 0;
@@ -94,6 +96,7 @@ std::string StreamNameText(const wchar_t (&language)[N]) {
     const std::wstring text(language, units);
     char utf8[kUtf8PathBufferSize];
     std::string name = ConvertWideToUTF8(text.c_str(), utf8);
+    if (const char* language = LanguageName(name)) return language;
     if (name.size() > kMaxStreamNameBytes) {
         size_t cut = kMaxStreamNameBytes;
         while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
