@@ -60,6 +60,13 @@ input_spec() {
     mkv_vfr60)  # frames 60 ms apart at the nominal 50 fps of the encoder's time base
         src=src.mkv video=$(scene_video 320x240 50 "select='not(mod(n\,3))'") audio=$(scene_audio 48000 stereo)
         enc="-fps_mode:v passthrough $h264 -c:a ac3 -b:a 192k" cfr=0 ;;
+    mkv_vfr_burst_bframes)  # frames 60 ms apart but for a burst of 20 ms ones late in the
+        # scene (ffmpeg guesses 50/3 fps from the first), H.264 with B-frames: the repeats the
+        # 50 fps timeline needs keep the video from being copied
+        src=src.mkv video=$(scene_video 320x240 50 "select='not(mod(n\,3))+between(t\,2.6\,2.8)'")
+        audio=$(scene_audio 48000 stereo)
+        enc="-fps_mode:v passthrough $h264 -c:a aac -b:a 128k" cfr=0
+        divx_rate=25/1 divx_notes=("50 fps written at 25 fps") copied_in= ;;
     mkv_vfr_mixed)  # frames alternately 40 and 80 ms apart
         src=src.mkv video=$(scene_video 320x240 25 "select='lt(mod(n\,3)\,2)'") audio=$(scene_audio 44100 stereo)
         enc="-fps_mode:v passthrough -c:v mpeg4 -q:v 4 -bf 0 -c:a libmp3lame -b:a 128k" cfr=0 ;;

@@ -150,16 +150,21 @@ else
 fi
 
 note "ffmpeg decodes and re-encodes every picture"
-# The pictures the file must hold: one on every frame that a source picture lies within half a
+# The pictures a copy must hold: one on every frame that a source picture lies within half a
 # frame of (at the source's own rate, every picture: the checks above hold them apart), the
-# others are repeats. ffprobe lists the chunks that hold a picture, not the empty ones; "havc"
-# holds its repeats as pictures.
+# others are repeats, empty chunks. ffprobe lists the chunks that hold a picture, not the empty
+# ones. Encoded video holds a coded picture on every frame, and ffmpeg's guess of the rate from
+# them is the file's.
 held=$(awk -v r="$rate" -v frames="$chunks" 'BEGIN {split(r, q, "/"); fps = q[1] / q[2]}
     NR == 1 {t0 = $1}
     {x = ($1 - t0) * fps; for (k = int(x - 0.5); k <= x + 0.5; k++)
         if (k >= 0 && k < frames && (x - k) ^ 2 <= 0.2501 && !(k in seen)) {seen[k]; n++}}
     END {print n + 0}' "$sources/$name/video.pts")
-grep -q '^vore-mux: video #[0-9]* .* as "havc" .*: encoded' mux.err && held=$chunks
+if grep -q '^vore-mux: video #[0-9]* .*: encoded' mux.err; then
+    held=$chunks
+    r_rate=$(probe_stream "$out" v r_frame_rate)
+    same_rate "$r_rate" "$rate" || problem "ffmpeg guesses $r_rate fps from the pictures, the file has $rate"
+fi
 pictures=$(probe_count "$out" v)
 [ "$pictures" = "$held" ] || problem "the AVI holds $pictures pictures, not $held: one on each frame at $rate fps that one of the source's $src_frames lies within half a frame of"
 # Matroska takes pictures by their time stamps: one that ffmpeg cannot time after the one before

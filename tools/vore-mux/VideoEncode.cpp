@@ -198,8 +198,6 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_lengthPrefixed =
         plan.kind == VideoKind::H264 && container == kGAVI && plan.fourcc == MakeFourCC("havc");
     if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // The repacker of "havc" cannot take empty frames: repeats are encoded pictures there.
-    m_encodeRepeats = m_lengthPrefixed;
     int rc = avcodec_open2(m_enc, choice.codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -292,7 +290,7 @@ bool CVideoEncode::Picture(AVFrame* picture, const EmitVideoFrame& emit, std::st
 
 bool CVideoEncode::Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit,
                          std::string& error) {
-    if (m_encodeRepeats && !EncodeRepeats(frame, emit, error)) return false;
+    if (m_placed && !EncodeRepeats(frame, emit, error)) return false;
 
     // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
     // or into the upright frame that is turned into it.
@@ -318,8 +316,11 @@ bool CVideoEncode::Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& 
         error = "scaler: " + Av(sr);
         return false;
     }
-    m_scaled->pts = frame;
     m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
+    // The first picture also shows on the frames before it.
+    if (!m_placed && !EncodeRepeats(frame, emit, error)) return false;
+    m_placed = true;
+    m_scaled->pts = frame;
     m_nextPts = frame + 1;
     return Encode(m_scaled, emit, error);
 }
@@ -344,12 +345,12 @@ bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::strin
 }
 
 bool CVideoEncode::EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std::string& error) {
-    if (until - m_nextPts > kMaxRepeatFrames || m_nextPts == 0) {
+    if (until - m_nextPts > kMaxRepeatFrames) {
         m_nextPts = std::max(m_nextPts, until);
         return true;
     }
     while (m_nextPts < until) {
-        // The last picture again (still in m_scaled; a copy when the encoder holds it).
+        // The picture again (still in m_scaled; a copy when the encoder holds it).
         if (av_frame_make_writable(m_scaled) < 0) return error = "out of memory", false;
         m_scaled->pts = m_nextPts++;
         if (!Encode(m_scaled, emit, error)) return false;
@@ -357,19 +358,9 @@ bool CVideoEncode::EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std:
     return true;
 }
 
-void CVideoEncode::Repeat(int64_t frames, const EmitVideoFrame& emit) {
-    for (int64_t k = 0; k < frames; ++k) emit(&m_none, 0, false);
-    m_emitted += frames;
-}
-
 bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
-    // Without B-frames packets leave in presentation order: pts is the frame number.
-    if (p->pts != AV_NOPTS_VALUE) {
-        const int64_t gap = p->pts - m_emitted;
-        if (gap > 0 && gap <= kMaxRepeatFrames) Repeat(gap, emit);
-    }
+    // Without B-frames packets leave in presentation order, one for every frame.
     const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
-    ++m_emitted;
     if (m_lengthPrefixed) {
         m_buffer = AnnexBToLengthPrefixed(p->data, size_t(p->size));
         // A first NAL unit of 1 or 256-511 bytes would read as a start code to the repacker,
@@ -407,9 +398,6 @@ bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
         if (step.place && !Place(m_held, step.frame, emit, error)) return false;
         av_frame_unref(m_held);
     }
-    const int64_t end = m_timeline.FrameAt(m_end);
-    if (m_encodeRepeats && !EncodeRepeats(end, emit, error)) return false;
-    if (!Encode(nullptr, emit, error)) return false;
-    if (end > m_emitted && end - m_emitted <= kMaxRepeatFrames) Repeat(end - m_emitted, emit);
-    return true;
+    if (m_placed && !EncodeRepeats(m_timeline.FrameAt(m_end), emit, error)) return false;
+    return Encode(nullptr, emit, error);
 }

@@ -2,9 +2,12 @@
 // written size and the encoder's pixel format → place on the constant-rate timeline → encode →
 // frames as the plug-in takes them.
 //  - Each decoded picture gets the frame its presentation time asks for (CFrameSequencer); the
-//    frames skipped before it are handed over as zero-length frames (repeats of the previous
-//    picture), so a variable-rate source keeps its timing without extra pictures to encode. For
-//    "havc", whose repacker cannot take empty frames, the previous picture is encoded again.
+//    frames skipped before it show the previous picture encoded again (the first picture fills
+//    the frames before it), so a variable-rate source keeps its timing and every frame is a
+//    coded picture. An empty chunk is AVI's only repeat for a copy, but readers that time
+//    chunks (ffmpeg guesses the rate from the pictures it sees, and a re-encode through it drops
+//    the pictures it then cannot time) and the "havc" repacker take none; the encoder codes an
+//    unchanged picture in a few bytes.
 //  - Written at a rate below the source's (a DivX player's limit), each frame gets the picture
 //    nearest its time (CFrameDecimator) and the others are left out.
 //  - A source shown turned (a phone's portrait video) is turned upright: AVI has no display
@@ -62,7 +65,7 @@ class CVideoEncode {
     bool Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit, std::string& error);
     bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
     bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
-    void Repeat(int64_t frames, const EmitVideoFrame& emit);
+    // The picture last placed (in m_scaled) encoded again on every frame before `until`.
     bool EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std::string& error);
 
     const CTimeline& m_timeline;
@@ -83,10 +86,8 @@ class CVideoEncode {
     bool m_lengthPrefixed = false;
     bool m_firstPacket = true;
     bool m_dib = false;
-    bool m_encodeRepeats = false;  // repeats as encoded pictures, not as empty frames
+    bool m_placed = false;  // a picture is in m_scaled
     int64_t m_nextPts = 0;
     std::vector<uint8_t> m_buffer;
-    uint8_t m_none = 0;
-    int64_t m_emitted = 0;
     double m_end = 0;
 };
