@@ -123,8 +123,11 @@ for name in sys.stdin.buffer.read().decode().split("\0"):
 ' "$root" "$scratch/tree"
 tree=$scratch/tree
 
+# vore-mux and its unit tests only where they are needed: for the interop tests, and for the
+# rows that plant a fault in vore-mux itself.
 tools=OFF
 case "$labels" in *interop*) tools=ON ;; esac
+if printf '%s\n' "$selected" | cut -f2 | grep -q '^tools/vore-mux/'; then tools=ON; fi
 configured=''
 # Configures and builds the build for `$1` once, and checks that the unchanged tree passes.
 prepare() {

@@ -602,8 +602,10 @@ class MultiStreamInit : public ::testing::Test {
         ASSERT_EQ(m_slots.add(m_handle, AV_STREAM_TYPE_VIDEO, 0, 0, 0, *p), 1);
     }
     // An audio stream: "AC3 " (48 kHz, 2 channels), "MP3 " (44.1 kHz) or "PCM " (16-bit stereo).
-    void DeclareAudio(const char (&fourcc)[5], int outIndex, const wchar_t* language = L"") {
+    void DeclareAudio(const char (&fourcc)[5], int outIndex, const wchar_t* language = L"",
+                      int noAudio = 0) {
         auto p = NewParam();
+        p->noAudio = noAudio;
         p->audioParam.fourcc = MakeFourCC(fourcc);
         p->audioParam.sampleRate = fourcc[0] == 'M' ? 44100 : 48000;
         p->audioParam.channels = 2;
@@ -896,6 +898,75 @@ TEST_F(MultiStreamInit, ADuplicateOfTheOnlyAudioStreamChangesNothing) {
     EXPECT_EQ(avifile::FirstDifference(files[0], files[1]), -1);
     const RiffReader r(std::vector<uint8_t>(files[1].begin(), files[1].end()));
     EXPECT_EQ(r.U16(r.Child(StreamLists(r).at(1), "strf").Payload()), 0x55) << "MP3";
+}
+
+// An audio stream whose own record declares no audio, or whose frames go to an earlier stream
+// of its output index (the video's), is no stream of the file: not in the header, neither
+// through the list nor through the merged record, and its frames reach nothing. A player would
+// offer it as an empty track.
+TEST_F(MultiStreamInit, AStreamWithoutAudioOrAnIndexOfItsOwnIsNoStreamOfTheFile) {
+    struct Audio {
+        const char* fourcc;  // "MP3 " or "PCM "
+        int outIndex;
+        int noAudio;
+    };
+    const struct {
+        const char* name;
+        std::vector<Audio> audio;
+        std::vector<uint16_t> formatTags;  // the file's audio streams
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"no audio in its record, before another",
+         {{"MP3 ", 1, 1}, {"PCM ", 2, 0}},
+         {0x1},
+         {"01wb:34"}},
+        {"no audio in its record, behind another",
+         {{"PCM ", 1, 0}, {"MP3 ", 2, 1}},
+         {0x1},
+         {"01wb:34"}},
+        {"no audio in its record, alone", {{"MP3 ", 1, 1}}, {}, {}},
+        {"the video's output index, alone", {{"MP3 ", 0, 0}}, {}, {}},
+        {"the video's output index, behind another",
+         {{"PCM ", 1, 0}, {"MP3 ", 0, 0}},
+         {0x1},
+         {"01wb:34"}},
+        {"the video's output index, before two others",
+         {{"MP3 ", 0, 0}, {"PCM ", 1, 0}, {"MP3 ", 2, 0}},
+         {0x1, 0x55},
+         {"01wb:34", "02wb:17", "02wb:17"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_slots.close(m_handle);
+        m_handle = m_slots.create();
+        DeclareVideo();
+        for (const Audio& a : c.audio) {
+            if (a.fourcc[0] == 'M')
+                DeclareAudio("MP3 ", a.outIndex, L"eng", a.noAudio);
+            else
+                DeclareAudio("PCM ", a.outIndex, L"deu", a.noAudio);
+        }
+        const std::string path = m_dir.File("left-out.avi");
+        ASSERT_EQ(m_slots.init(m_handle, MakeFourCC("AVI "), avifile::Wide(path).c_str(), 0), 1);
+        for (const Audio& a : c.audio) {
+            if (a.outIndex == 0) continue;  // the video's frames
+            auto p = a.fourcc[0] == 'M' ? Packet("MP3 ", 0x11) : Packet("PCM ", 0x22);
+            Write(a.outIndex, *p);
+        }
+        m_slots.close(m_handle);
+        m_handle = nullptr;
+        const std::vector<unsigned char> bytes = avifile::ReadFile(path);
+        EXPECT_EQ(ChunkTrace(bytes), c.chunks);
+        const RiffReader r(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        EXPECT_EQ(r.U32(56), 1 + c.formatTags.size()) << "avih dwStreams";
+        const std::vector<RiffChunk> strls = StreamLists(r);
+        ASSERT_EQ(strls.size(), 1 + c.formatTags.size());
+        EXPECT_EQ(r.Tag(r.Child(strls[0], "strh").Payload()), "vids");
+        for (size_t i = 0; i < c.formatTags.size(); ++i) {
+            EXPECT_EQ(r.Tag(r.Child(strls[i + 1], "strh").Payload()), "auds") << i;
+            EXPECT_EQ(r.U16(r.Child(strls[i + 1], "strf").Payload()), c.formatTags[i]) << i;
+        }
+    }
 }
 
 TEST_F(MultiStreamInit, AudioStreamsPastEightAreLeftOutAndTheirFramesDropped) {

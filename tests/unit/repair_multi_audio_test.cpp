@@ -33,6 +33,7 @@ struct Session {
     std::vector<AudioEncodeParam> audio;
     std::vector<Packet> packets;  // one chunk each
     int64_t segmentLimit;
+    bool oddName = false;  // a stream name (strn) of odd size, followed by its pad byte
 };
 
 AudioEncodeParam Audio(const char* fourcc, int rate, int channels, int bitRate,
@@ -85,21 +86,12 @@ Session MakeSession(const char* name, bool video, std::vector<AudioEncodeParam> 
     return s;
 }
 
-// The file of the session's first `packets` packets, closed there; with `writes`, on an
-// unbuffered stream whose every write is kept.
-Bytes WriteSession(const Session& s, size_t packets,
-                   std::vector<MemoryFile::Write>* writes = nullptr) {
-    auto file = std::make_shared<MemoryFile>();
-    file->keepWrites = writes != nullptr;
-    FILE* stream = OpenMemoryStream(file);
-    EXPECT_NE(stream, nullptr);
-    if (!stream) return {};
-    setvbuf(stream, nullptr, _IONBF, 0);
+// Opens the session's file on `stream` with `w` and writes its first `packets` packets.
+void WritePackets(CAviWriter& w, const Session& s, FILE* stream, size_t packets) {
     auto param = VideoParam("XVID", 320, 240, 25.0);
     param->noVideo = s.video ? 0 : 1;
     std::vector<const AudioEncodeParam*> list;
     for (const AudioEncodeParam& a : s.audio) list.push_back(&a);
-    CAviWriter w;
     w.SetSegmentLimitForTesting(s.segmentLimit);
     EXPECT_TRUE(w.CreateMediaFileOnStream(stream, nullptr, param.get(), list.data(), list.size()));
     for (size_t i = 0; i < packets; ++i) {
@@ -112,6 +104,25 @@ Bytes WriteSession(const Session& s, size_t packets,
         const int32_t sizes[] = {1, int32_t(bytes.size())};
         w.WriteAudioPacketToStream(uint32_t(p.stream), bytes.data(), int32_t(bytes.size()), sizes);
     }
+}
+
+Session WithOddName(Session s) {
+    s.oddName = true;
+    return s;
+}
+
+// The file of the session's first `packets` packets, closed there; with `writes`, on an
+// unbuffered stream whose every write is kept.
+Bytes WriteSession(const Session& s, size_t packets,
+                   std::vector<MemoryFile::Write>* writes = nullptr) {
+    auto file = std::make_shared<MemoryFile>();
+    file->keepWrites = writes != nullptr;
+    FILE* stream = OpenMemoryStream(file);
+    EXPECT_NE(stream, nullptr);
+    if (!stream) return {};
+    setvbuf(stream, nullptr, _IONBF, 0);
+    CAviWriter w;
+    WritePackets(w, s, stream, packets);
     w.CloseMediaFile();
     if (writes) *writes = file->writes;
     return file->data;
@@ -143,6 +154,15 @@ TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk
     ASSERT_TRUE(ReadAvi(reader, layout));
     ASSERT_GE(layout.segments.size(), 3u) << "a file of several segments";
     ASSERT_EQ(layout.streams.size(), (s.video ? 1 : 0) + s.audio.size());
+    if (s.oddName) {
+        // The header walk must step over a name's pad byte: the fixture holds such a name.
+        bool odd = false;
+        for (const RiffReader::Chunk& strl : reader.Children(reader.ChunkAt(12))) {
+            const RiffReader::Chunk strn = reader.Child(strl, "strn");
+            odd = odd || (strn.id == "strn" && strn.size % 2 == 1);
+        }
+        ASSERT_TRUE(odd) << "no stream name of odd size: pick languages that give one";
+    }
 
     // Cut positions that tell different stories: inside movi (behind a chunk, in a header, in a
     // payload) in each segment, at a roll-over, and during the close.
@@ -197,17 +217,82 @@ TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Repair, RepairMultiAudio,
-                         ::testing::Values(MakeSession("VideoAc3Mp3Pcm", true,
-                                                       {Audio("AC3 ", 48000, 6, 448000, L"eng"),
-                                                        Audio("MP3 ", 22050, 1, 64000, L"fra"),
-                                                        Audio("PCM ", 48000, 2, 0, L"")},
-                                                       60, 40000),
-                                           MakeSession("Mp3AndAc3WithoutVideo", false,
-                                                       {Audio("MP3 ", 44100, 2, 128000, L"deu"),
-                                                        Audio("AC3 ", 48000, 2, 192000, L"eng")},
-                                                       70, 30000)),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Repair, RepairMultiAudio,
+    ::testing::Values(MakeSession("VideoAc3Mp3Pcm", true,
+                                  {Audio("AC3 ", 48000, 6, 448000, L"eng"),
+                                   Audio("MP3 ", 22050, 1, 64000, L"fra"),
+                                   Audio("PCM ", 48000, 2, 0, L"")},
+                                  60, 40000),
+                      MakeSession("Mp3AndAc3WithoutVideo", false,
+                                  {Audio("MP3 ", 44100, 2, 128000, L"deu"),
+                                   Audio("AC3 ", 48000, 2, 192000, L"eng")},
+                                  70, 30000),
+                      // Two-letter languages: names of odd size.
+                      WithOddName(MakeSession("TwoLetterLanguages", true,
+                                              {Audio("MP3 ", 44100, 2, 128000, L"en"),
+                                               Audio("AC3 ", 48000, 2, 192000, L"de"),
+                                               Audio("PCM ", 48000, 2, 0, L"fr")},
+                                              50, 30000))),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A writer let go without its close (a host that frees it, or opens another file with it)
+// leaves on disk every chunk it was handed, those still in its output buffer included: what the
+// close would have written behind them is all that is missing, and the repair writes it. Files
+// that stay within one output buffer, and one that passes it.
+TEST(RepairUnclosed, AWriterLetGoWithoutItsCloseLeavesEveryChunkForTheRepair) {
+    const Session sessions[] = {
+        MakeSession("video and three audio streams", true,
+                    {Audio("AC3 ", 48000, 6, 448000, L"eng"),
+                     Audio("MP3 ", 44100, 2, 128000, L"en"), Audio("PCM ", 48000, 2, 0, L"de")},
+                    20, int64_t{1} << 30),
+        MakeSession("audio only", false,
+                    {Audio("MP3 ", 44100, 2, 128000, L"deu"), Audio("AC3 ", 48000, 2, 192000, L"")},
+                    30, int64_t{1} << 30),
+        MakeSession("past one output buffer", true,
+                    {Audio("AC3 ", 48000, 6, 448000, L"eng"), Audio("MP3 ", 44100, 2, 128000, L"")},
+                    120, int64_t{1} << 30),
+    };
+    TempDir dir;
+    const std::string path = dir.File("unclosed.avi");
+    for (const Session& s : sessions) {
+        const Bytes closed = WriteSession(s, s.packets.size());
+        AviLayout layout;
+        ASSERT_TRUE(ReadAvi(RiffReader{Bytes(closed)}, layout)) << s.name;
+        ASSERT_EQ(layout.segments.size(), 1u) << s.name;
+        const std::vector<RiffReader::Chunk>& chunks = layout.segments[0].data;
+        ASSERT_EQ(chunks.size(), s.packets.size()) << s.name;
+        const uint64_t movi = layout.segments[0].movi, end = chunks.back().End();
+        for (const bool createdAgain : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) + (createdAgain ? ", created again" : ", destroyed"));
+            auto file = std::make_shared<MemoryFile>(), next = std::make_shared<MemoryFile>();
+            {
+                CAviWriter w;
+                WritePackets(w, s, OpenMemoryStream(file), s.packets.size());
+                if (createdAgain) {
+                    EXPECT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(next), nullptr,
+                                                          VideoParam("XVID").get()));
+                    EXPECT_TRUE(file->closed) << "the first file is let go at the second creation";
+                }
+            }
+            ASSERT_TRUE(file->closed);
+            // The movi list as the close finds it: every chunk, in place, and nothing behind.
+            const Bytes& left = file->data;
+            EXPECT_EQ(left.size(), end) << "bytes on disk, against the end of the last chunk";
+            ASSERT_GE(left.size(), movi);
+            const Bytes got(left.begin() + long(movi),
+                            left.begin() + long(std::min<uint64_t>(left.size(), end)));
+            const Bytes want(closed.begin() + long(movi), closed.begin() + long(end));
+            EXPECT_EQ(avifile::FirstDifference(got, want), -1)
+                << "the chunks on disk differ from those handed over, from movi on";
+            avifile::WriteFile(path, left);
+            const vore_inspect::RepairResult result = vore_inspect::RepairFile(path, "");
+            ASSERT_EQ(result.exitCode, 0) << result.message;
+            EXPECT_EQ(avifile::FirstDifference(avifile::ReadFile(path), closed), -1)
+                << "the repaired file differs from the file closed behind every chunk";
+        }
+    }
+}
 
 }  // namespace
 

@@ -97,6 +97,16 @@ TEST(Subtitles, CuesGoOntoTheFilesClock) {
          0.5,
          {{3.0, -1, "last"}, {1.0, -1, "open"}, {2.0, 2.5, "next"}},
          {{500, 1500, "open"}, {1500, 2000, "next"}, {2500, 7500, "last"}}},
+        // Cues without a duration that start together end at the next cue that starts later,
+        // not at each other: every line stays on screen.
+        {"no duration, two starting together",
+         0,
+         {{1.0, -1, "one"}, {1.0, -1, "two"}, {3.0, 4.0, "next"}},
+         {{1000, 3000, "one\ntwo"}, {3000, 4000, "next"}}},
+        {"no duration, beside a timed cue of the same start",
+         0,
+         {{1.0, -1, "open"}, {1.0, 2.0, "timed"}},
+         {{1000, 2000, "open\ntimed"}, {2000, 6000, "open"}}},
         {"overlapping cues shown together",
          0,
          {{1.0, 3.0, "first"}, {2.0, 4.0, "second"}},
@@ -124,6 +134,19 @@ TEST(Subtitles, CuesGoOntoTheFilesClock) {
             EXPECT_EQ(got[i].text, c.want[i].text) << i;
         }
     }
+}
+
+// Lines of cues without an end time that start together, as a .srt file: each line once, on
+// screen until the next cue.
+TEST(Subtitles, OpenCuesStartingTogetherKeepEveryLineInTheSrt) {
+    const std::vector<SourceCue> cues = {{10.0, -1, "Speaker one"},
+                                         {10.0, -1, "Speaker two"},
+                                         {10.0, -1, "Speaker three"},
+                                         {12.5, -1, "After"}};
+    EXPECT_EQ(
+        SrtFile(CuesOnFileClock(cues, 0)),
+        "1\r\n00:00:10,000 --> 00:00:12,500\r\nSpeaker one\r\nSpeaker two\r\nSpeaker three\r\n"
+        "\r\n2\r\n00:00:12,500 --> 00:00:17,500\r\nAfter\r\n\r\n");
 }
 
 TEST(Subtitles, SrtFileIsNumberedWithSubRipTimes) {

@@ -3,7 +3,10 @@
 // out must never lose a picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "Timeline.h"
@@ -179,6 +182,66 @@ TEST(Timeline, DecimatorShowsThePictureNearestEachFrame) {
         t.SetVideoRate(c.rate);
         EXPECT_EQ(Decimate(t, c.times, c.end), c.want) << c.name;
     }
+}
+
+// 59.94 fps sources with pictures missing here and there (each one in eight, and runs of up to
+// four), times rounded to the millisecond or exact, written at 29.97 fps: every picture placed
+// lies within half a frame of its frame (and the millisecond of its time stamp), frames rise
+// with the pictures, and a frame that some picture lies clearly nearer than half a frame to
+// shows a picture rather than a repeat. A fixed seed, so a failure repeats.
+TEST(Timeline, DecimatorPlacesEveryPictureWithinHalfAFrameOfRandomSequences) {
+    const AVRational source{60000, 1001}, written{30000, 1001};
+    const double interval = 1 / av_q2d(source), rate = av_q2d(written);
+    // Half a frame, and what a time stamp rounded to the millisecond may add.
+    const double bound = 0.5 + 0.0005 * rate + 1e-6;
+    std::mt19937 random(20250102);
+    double worst = 0;
+    for (int sequence = 0; sequence < 2000; ++sequence) {
+        const bool milliseconds = sequence % 2 == 0;
+        const int count = 20 + int(random() % 100);
+        std::vector<double> times;
+        for (int k = 0; k < count; ++k) {
+            if (k > 0 && random() % 8 == 0) {
+                k += int(random() % 4);  // a run of one to four pictures missing
+                continue;
+            }
+            const double t = 0.5 + k * interval;
+            times.push_back(milliseconds ? std::round(t * 1000) / 1000 : t);
+        }
+        const double end = 0.5 + count * interval;
+        CTimeline t;
+        t.SetOrigin(times.front());
+        t.SetVideoRate(written);
+        const std::vector<int64_t> frames = Decimate(t, times, end);
+        const std::string which = "sequence " + std::to_string(sequence);
+        int64_t last = -1;
+        std::vector<bool> shown(size_t(t.FrameAt(end)), false);
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (frames[i] < 0) continue;
+            const double at = (times[i] - t.Origin()) * rate;
+            ASSERT_GT(frames[i], last) << which << ", picture " << i;
+            last = frames[i];
+            ASSERT_LT(frames[i], t.FrameAt(end)) << which << ": past the stream's length";
+            shown[size_t(frames[i])] = true;
+            // A picture whose own frame lies past the stream's length in whole frames takes the
+            // last frame within it.
+            if (std::llround(at) >= t.FrameAt(end)) continue;
+            const double distance = std::fabs(double(frames[i]) - at);
+            worst = std::max(worst, distance);
+            ASSERT_LE(distance, bound) << which << ", picture " << i << " at frame " << at
+                                       << " placed on frame " << frames[i];
+        }
+        for (size_t i = 0; i < times.size(); ++i) {
+            const double at = (times[i] - t.Origin()) * rate;
+            const int64_t nearest = std::llround(at);
+            if (std::fabs(at - double(nearest)) > 0.45) continue;
+            if (nearest + 1 >= t.FrameAt(end)) continue;  // the end decides the last frames
+            ASSERT_TRUE(shown[size_t(nearest)])
+                << which << ": frame " << nearest << " repeats though picture " << i << " lies at "
+                << at;
+        }
+    }
+    EXPECT_LE(worst, bound);
 }
 
 TEST(Timeline, DecimatorCountsFramesAndPicturesLeftOut) {
