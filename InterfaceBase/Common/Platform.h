@@ -1,6 +1,7 @@
 // What differs between the platforms the plug-in and its tools build on (Linux with glibc, macOS),
 // kept in this one header so that the rest of the code reads the same on both: weak imports, the
-// shared-library suffix, the path of the running executable and how a stream takes whole blocks.
+// shared-library suffix, the path of the running executable, how a stream takes whole blocks and
+// the processors a process may use.
 // The custom stdio streams of the tests and tools are in CustomStream.h, which the plug-in does not
 // include.
 #pragma once
@@ -16,6 +17,8 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#else
+#include <sched.h>
 #endif
 
 // Marks a declaration of a function that another shared library may or may not define: the
@@ -70,4 +73,19 @@ inline void SetBlockOutput(FILE* stream, size_t blockSize) {
     (void)blockSize;
     setvbuf(stream, nullptr, _IONBF, 0);
 #endif
+}
+
+// The processors this process may run on: its affinity mask on Linux (taskset, cgroup cpusets),
+// the processors online elsewhere (macOS has no affinity masks). At least 1.
+inline int UsableProcessors() {
+#if !defined(__APPLE__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
 }
