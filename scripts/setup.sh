@@ -10,7 +10,7 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav mediainfo
-  lld-19 llvm-19
+  lld-19 llvm-19 groff-base man-db debootstrap
 )
 
 missing=()

@@ -7,6 +7,7 @@
 //                               finishes a file whose writer died, in place or into COPY: exit
 //                               0 when repaired or complete, 2 when refused or on a read or
 //                               write error; one line either way
+// vore-inspect -h | --help       the synopsis and what each option does
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,11 +18,38 @@
 
 namespace {
 
+// The synopsis, printed alone to standard error for a command line that is wrong.
+const char kSynopsis[] =
+    "usage: vore-inspect FILE\n"
+    "       vore-inspect --check [--strict] [-v] FILE\n"
+    "       vore-inspect --repair FILE [-o COPY]\n";
+
+// The whole text of --help (the man page is made from it), the options at the margin and their
+// text from column 21, as vore-mux prints its own.
+const char kHelp[] =
+    "\n"
+    "Reads a RIFF AVI file with the OpenDML extensions and prints its structure,\n"
+    "checks it, or finishes a file whose writer died.\n"
+    "  FILE               without an option: print the RIFF tree, the decoded headers\n"
+    "                     and the indexes\n"
+    "  --check            check every chunk size and pad byte, every index against\n"
+    "                     the chunks and every stream's header counts: exit 0 when\n"
+    "                     consistent, 1 with the first problem, 2 when FILE cannot be\n"
+    "                     read\n"
+    "  --strict           with --check: hold the file to the exact layout of the\n"
+    "                     mx_vore writer\n"
+    "  -v                 with --check: list every problem, not only the first\n"
+    "  --repair           finish a file whose writer died (killed, the disk full), in\n"
+    "                     place, from the chunks that reached the disk: exit 0 when\n"
+    "                     it was repaired or is complete, 2 when it is refused or a\n"
+    "                     read or write fails; one line either way. Repair a file no\n"
+    "                     writer still has open\n"
+    "  -o COPY            with --repair: write the repaired file to COPY and leave\n"
+    "                     FILE as it is\n"
+    "  -h, --help         show this text\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: vore-inspect FILE\n"
-                 "       vore-inspect --check [--strict] [-v] FILE\n"
-                 "       vore-inspect --repair FILE [-o COPY]\n");
+    std::fputs(kSynopsis, stderr);
     return 2;
 }
 
@@ -41,7 +69,11 @@ int main(int argc, char** argv) {
     std::string path, copy;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (std::strcmp(a, "--check") == 0) {
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            std::fputs(kSynopsis, stdout);
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (std::strcmp(a, "--check") == 0) {
             check = true;
         } else if (std::strcmp(a, "--strict") == 0) {
             strict = true;
