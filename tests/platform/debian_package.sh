@@ -50,9 +50,9 @@ got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_A
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/vore-mux usr/bin/vore-inspect usr/lib/libmx_vore.so usr/lib/libRZ_Log.so; do
-    readelf -S "$root/$f" | grep -q '\.debug_info' && fail "$f is not stripped"
-    # The plug-in's interface survives the stripping: the dynamic symbols are kept.
+    if readelf -S "$root/$f" | grep -q '\.debug_info'; then fail "$f is not stripped"; fi
 done
+# The plug-in's interface survives the stripping: the dynamic symbols are kept.
 readelf --dyn-syms "$root/usr/lib/libmx_vore.so" | grep -q ' GetFileFormats$' ||
     fail "the packaged plug-in lost its exports"
 
@@ -67,14 +67,15 @@ needed=$(for f in usr/bin/vore-mux usr/bin/vore-inspect usr/lib/libmx_vore.so us
 done | LC_ALL=C sort -u)
 for lib in $needed; do
     case $lib in libmx_vore.so | libRZ_Log.so) continue ;; esac
-    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found { print $NF; found = 1 }')
     [ -n "$path" ] || fail "$lib, which the binaries link, is not on this system"
-    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
-        owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+    # dpkg knows a file by the path its package put it at: /lib/... or the resolved /usr/lib/...
+    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path")
+    owner=${owner%%:*}
     grep -qxF -- "$owner" <<<"$depended" ||
         fail "Depends lacks $owner, whose $lib the binaries link: $depends"
 done
-grep -q -i rz_log <<<"$depends" && fail "Depends names the stand-in the package holds: $depends"
+if grep -q -i rz_log <<<"$depends"; then fail "Depends names the stand-in the package holds: $depends"; fi
 
 # The unpacked tree works from where it lies: vore-mux finds ../lib/libmx_vore.so beside itself
 # and the plug-in its stand-in through $ORIGIN, not the build tree's copies.
