@@ -70,6 +70,15 @@ input_spec() {
     mkv_vfr_mixed)  # frames alternately 40 and 80 ms apart
         src=src.mkv video=$(scene_video 320x240 25 "select='lt(mod(n\,3)\,2)'") audio=$(scene_audio 44100 stereo)
         enc="-fps_mode:v passthrough -c:v mpeg4 -q:v 4 -bf 0 -c:a libmp3lame -b:a 128k" cfr=0 ;;
+    # Broadcast recordings: B-frame video (one frame of reordering, 40 ms at 25 fps) and AC-3
+    # that starts 10 ms after the picture, in a transport stream. H.264 is copied with the audio
+    # half its lag behind; MPEG-2, which GStreamer shows early by its B-frame runs, is encoded.
+    ts_mpeg2_ac3_late)
+        src=src.ts video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo "atrim=start=0.010")
+        enc="-c:v mpeg2video -bf 2 -q:v 4 -c:a ac3 -b:a 192k" copied_in= ;;
+    ts_h264_ac3_late)
+        src=src.ts video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo "atrim=start=0.010")
+        enc="$h264 -bf 1 -c:a ac3 -b:a 192k" copied_in="GAVI AVI" ;;
     mkv_late_audio)  # the audio track starts 0.5 s after the video
         src=src.mkv video=$(scene_video 320x240 25) audio=$(scene_audio 48000 stereo "atrim=start=0.5")
         enc="$h264 -c:a libmp3lame -b:a 128k" ;;

@@ -152,11 +152,16 @@ TEST(PlanRules, DivxProfileKeepsOutWhatPlayersDoNotTake) {
 TEST(PlanRules, TurnedAndReorderedVideoIsEncodedUnlessCopyIsAsked) {
     SourceVideo turned = Mpeg4(), lagging = Mpeg4(), short60 = Mpeg4(), gaps60 = Mpeg4();
     turned.rotation = 90;
+    lagging.kind = VideoKind::H264;
     lagging.reorder = 2;  // 80 ms at 25 fps
+    short60.kind = VideoKind::H264;
     short60.reorder = 2;  // 33 ms at 60 fps
     short60.rate = {60, 1};
     gaps60 = short60;
     gaps60.gaps = true;
+    SourceVideo mpeg2 = Mpeg4(), mpeg4 = Mpeg4();
+    mpeg2.kind = VideoKind::Mpeg2;
+    mpeg2.reorder = mpeg4.reorder = 1;  // 40 ms at 25 fps
     const struct Case {
         const char* what;
         SourceVideo src;
@@ -183,6 +188,12 @@ TEST(PlanRules, TurnedAndReorderedVideoIsEncodedUnlessCopyIsAsked) {
          "the timing needs repeated frames, which readers that time B-frame video by decode "
          "order show out of place: encoded without B-frames"},
         {"B-frames, encoded anyway", lagging, kTranscode, true, true, ""},
+        {"MPEG-2 B-frames within 40 ms", mpeg2, kDefault, false, true,
+         "readers disagree on when the pictures of B-frame MPEG-2 play (GStreamer shows them as "
+         "many frames early as the B-frames run, ffmpeg 40 ms late): encoded without B-frames"},
+        {"MPEG-4 B-frames within 40 ms, copied", mpeg4, kCopy, false, false,
+         "readers disagree on when the pictures of B-frame MPEG-4 play (GStreamer shows them as "
+         "many frames early as the B-frames run, ffmpeg 40 ms late): copied as asked"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> notes;
@@ -190,6 +201,74 @@ TEST(PlanRules, TurnedAndReorderedVideoIsEncodedUnlessCopyIsAsked) {
         const bool encode =
             BFrameRule(c.src, o, RotationRule(c.src, o, c.encodeBefore, notes), notes);
         EXPECT_EQ(encode, c.encodes) << c.what;
+        EXPECT_EQ(OneNote(notes), c.note) << c.what;
+    }
+}
+
+// Copied B-frame video: the audio half its lag behind, so that neither the readers that follow
+// the file's clock nor those that time pictures by decode order see it further than that.
+TEST(PlanRules, AudioGoesHalfTheReorderingLagBehindCopiedBFrames) {
+    SourceVideo mpeg2 = Mpeg4(), h264at60 = Mpeg4();
+    mpeg2.kind = VideoKind::Mpeg2;
+    mpeg2.reorder = 1;  // 40 ms at 25 fps
+    h264at60.kind = VideoKind::H264;
+    h264at60.rate = {60, 1};
+    h264at60.reorder = 2;  // 33 ms
+    const struct Case {
+        const char* what;
+        SourceVideo src;
+        bool encoded;
+        double delay;
+        const char* note;
+    } cases[] = {
+        {"no B-frames", Mpeg4(), false, 0, ""},
+        {"MPEG-2, one frame at 25 fps", mpeg2, false, 0.020,
+         "the copied B-frames show the video 40 ms late in readers that time pictures by decode "
+         "order: the audio is placed 20 ms behind its time stamps, half way between their timing "
+         "and the file's"},
+        {"H.264, two frames at 60 fps", h264at60, false, 1.0 / 60,
+         "the copied B-frames show the video 33 ms late in readers that time pictures by decode "
+         "order: the audio is placed 17 ms behind its time stamps, half way between their timing "
+         "and the file's"},
+        {"encoded: no B-frames", mpeg2, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        EXPECT_NEAR(ReorderBalanceRule(c.src, c.encoded, notes), c.delay, 1e-9) << c.what;
+        EXPECT_EQ(OneNote(notes), c.note) << c.what;
+    }
+}
+
+// Copied audio is placed to whole frames: with the half-lag delay a frame of more than 40 ms
+// could put it past lip-sync in one of the two timings, so such a track is encoded.
+TEST(PlanRules, CopiedAudioWhoseFramesCannotHoldSyncBesideBFramesIsEncoded) {
+    const struct Case {
+        const char* what;
+        double frame;
+        double delay;
+        Mode mode;
+        bool encodeBefore;
+        bool encodes;
+        const char* note;
+    } cases[] = {
+        {"AC-3 at 48 kHz beside 40 ms of B-frames", 1536.0 / 48000, 0.020, kDefault, false, false,
+         ""},
+        {"AC-3 at 32 kHz without B-frames", 1536.0 / 32000, 0, kDefault, false, false, ""},
+        {"AC-3 at 32 kHz beside 40 ms of B-frames", 1536.0 / 32000, 0.020, kDefault, false, true,
+         "audio #1 is placed to whole frames of 48 ms: with the video's B-frames it could lie "
+         "44 ms from the picture: encoded, placed to the sample"},
+        {"the same, --copy", 1536.0 / 32000, 0.020, kCopy, false, false,
+         "audio #1 is placed to whole frames of 48 ms: with the video's B-frames it could lie "
+         "44 ms from the picture: copied as asked"},
+        {"PCM", 0, 0.020, kDefault, false, false, ""},
+        {"encoded anyway", 1536.0 / 32000, 0.020, kTranscode, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        EXPECT_EQ(AudioPlacementRule(c.frame, c.delay, Options(c.mode), c.encodeBefore, "audio #1",
+                                     notes),
+                  c.encodes)
+            << c.what;
         EXPECT_EQ(OneNote(notes), c.note) << c.what;
     }
 }

@@ -85,6 +85,11 @@ TEST(Timeline, MapsSourceTimesToFramesAndSamplesFromTheFirstPicture) {
     EXPECT_EQ(t.SampleAt(0.0, 44100), -22050);
     EXPECT_DOUBLE_EQ(t.FrameTime(50), 2.0);
     EXPECT_DOUBLE_EQ(t.SampleTime(24000, 48000), 0.5);
+    // The audio delay puts every sample later, the pictures where they were.
+    t.SetAudioDelay(0.02);
+    EXPECT_EQ(t.SampleAt(1.5, 48000), 48960);
+    EXPECT_EQ(t.SampleAt(0.48, 48000), 0);
+    EXPECT_EQ(t.FrameAt(0.5 + 0.04 * 7), 7);
 }
 
 TEST(Timeline, SequencerKeepsEveryPictureAndSkipsFramesForGaps) {

@@ -22,10 +22,14 @@ constexpr uint32_t kGAVI = MakeFourCC("GAVI");
 constexpr uint32_t kAVI = MakeFourCC("AVI ");
 constexpr uint32_t kDIVX = MakeFourCC("DIVX");
 
+// The furthest (seconds) a sound may lie from its picture in any reader: lip-sync.
+constexpr double kMaxSyncOffset = 0.040;
 // The longest reordering lag (seconds) of copied B-frame video. Readers that time pictures by
 // their decode position show it this much later than readers that follow the file's own clock;
-// at 40 ms both stay within lip-sync (one frame at 25 fps, two at 50 fps).
-constexpr double kMaxReorderLag = 0.040;
+// with the audio half way between, both stay within lip-sync (one frame at 25 fps, two at 50).
+constexpr double kMaxReorderLag = kMaxSyncOffset;
+
+int Milliseconds(double seconds) { return int(seconds * 1000 + 0.5); }
 
 // Codecs vore-mux hands over, with the FourCCs that name them to the plug-in. The first FourCC
 // of a row is the default outside the special cases in DefaultVideoFourCC.
@@ -367,11 +371,23 @@ void DivxAudioNotes(const AVCodecParameters* par, const AudioPlan& a,
                                  ": at most " + std::to_string(a.channels) + ")"));
 }
 
+// The frame a copy of a track of `kind` is placed to, in seconds (0: PCM, placed to the sample).
+double CopiedFrameSeconds(AudioKind kind, const AVCodecParameters* par) {
+    const int channels = par->ch_layout.nb_channels;
+    if (kind == AudioKind::Pcm || par->sample_rate <= 0) return 0;
+    int samples = par->frame_size;
+    if (kind == AudioKind::ImaAdpcm && channels > 0 && par->block_align > 4 * channels)
+        samples = (par->block_align - 4 * channels) * 8 / (4 * channels) + 1;
+    if (samples <= 0) samples = kind == AudioKind::Ac3 ? 1536 : 1152;
+    return double(samples) / par->sample_rate;
+}
+
 // Copy or encode, the codec and its settings for one audio track (`arow`: the row of its codec,
-// null for one vore-mux cannot copy; `awant`: the codec --acodec asks for).
+// null for one vore-mux cannot copy; `awant`: the codec --acodec asks for; `audioDelay`: the
+// plan's).
 bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast,
-                    const AudioRow* arow, const AudioTarget* awant, AudioPlan& audio,
-                    std::vector<std::string>& notes, std::string& error) {
+                    const AudioRow* arow, const AudioTarget* awant, double audioDelay,
+                    AudioPlan& audio, std::vector<std::string>& notes, std::string& error) {
     const AVCodecParameters* par = ast->codecpar;
     // The language names the track in players; "und" (undetermined, what MP4 gives a track
     // without one) names nothing.
@@ -380,6 +396,10 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
     const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
     audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
                                    (!awant && !ContainerTakesAudio(container, *arow, par)));
+    if (arow)
+        audio.encode =
+            AudioPlacementRule(CopiedFrameSeconds(arow->kind, par), audioDelay, o, audio.encode,
+                               "audio #" + std::to_string(ast->index), notes);
     if (o.copyOnly && container == kDIVX && arow && !ContainerTakesAudio(container, *arow, par))
         notes.push_back(std::string(audio.codecName) + " audio at " +
                         std::to_string(par->sample_rate) + " Hz, " +
@@ -519,8 +539,13 @@ bool BFrameRule(const SourceVideo& src, const MuxOptions& o, bool encode,
     if (encode || src.reorder <= 0 || src.rate.num <= 0) return encode;
     const double lag = src.reorder / av_q2d(src.rate);
     std::string why;
-    if (lag > kMaxReorderLag)
-        why = "the B-frames of the video show it " + std::to_string(int(lag * 1000 + 0.5)) +
+    if (src.kind == VideoKind::Mpeg2 || src.kind == VideoKind::Mpeg4)
+        why = std::string("readers disagree on when the pictures of B-frame ") +
+              (src.kind == VideoKind::Mpeg2 ? "MPEG-2" : "MPEG-4") +
+              " play (GStreamer shows them as many frames early as the B-frames run, ffmpeg " +
+              std::to_string(Milliseconds(lag)) + " ms late)";
+    else if (lag > kMaxReorderLag)
+        why = "the B-frames of the video show it " + std::to_string(Milliseconds(lag)) +
               " ms late in readers that time pictures by decode order";
     else if (src.gaps)
         why =
@@ -533,6 +558,30 @@ bool BFrameRule(const SourceVideo& src, const MuxOptions& o, bool encode,
     }
     notes.push_back(why + ": encoded without B-frames");
     return true;
+}
+
+double ReorderBalanceRule(const SourceVideo& src, bool encoded, std::vector<std::string>& notes) {
+    if (encoded || src.reorder <= 0 || src.rate.num <= 0) return 0;
+    const double lag = src.reorder / av_q2d(src.rate);
+    notes.push_back("the copied B-frames show the video " + std::to_string(Milliseconds(lag)) +
+                    " ms late in readers that time pictures by decode order: the audio is placed " +
+                    std::to_string(Milliseconds(lag / 2)) +
+                    " ms behind its time stamps, half way between their timing and the file's");
+    return lag / 2;
+}
+
+bool AudioPlacementRule(double frameSeconds, double audioDelay, const MuxOptions& o, bool encode,
+                        const std::string& track, std::vector<std::string>& notes) {
+    // Placed to the frame nearest the delayed time: off by up to half a frame from it, itself
+    // audioDelay from the picture in either timing.
+    const double worst = audioDelay + frameSeconds / 2;
+    if (encode || worst <= kMaxSyncOffset + 1e-9) return encode;
+    const std::string why = track + " is placed to whole frames of " +
+                            std::to_string(Milliseconds(frameSeconds)) +
+                            " ms: with the video's B-frames it could lie " +
+                            std::to_string(Milliseconds(worst)) + " ms from the picture";
+    notes.push_back(why + (o.copyOnly ? ": copied as asked" : ": encoded, placed to the sample"));
+    return !o.copyOnly;
 }
 
 uint32_t CopiedFourCCRule(const SourceVideo& src, uint32_t asked, uint32_t container,
@@ -936,6 +985,7 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         const SourceVideo src =
             ReadSourceVideo(source.Format(), s.video, s.vrow, video.rate, times, notes);
         if (!PlanVideo(o, src, s, container, video, notes, error)) return false;
+        plan.audioDelay = plan.audio.empty() ? 0 : ReorderBalanceRule(src, video.encode, notes);
         if (video.width <= 0 || video.height <= 0 || video.width > 65535 || video.height > 65535) {
             error = o.input + ": the video picture size " + std::to_string(video.width) + "x" +
                     std::to_string(video.height) + " cannot be stored";
@@ -946,7 +996,7 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
     AVFormatContext* fmt = source.Format();
     for (size_t k = 0; k < plan.audio.size(); ++k)
         if (!PlanAudioTrack(o, container, fmt->streams[plan.audio[k].index], s.arows[k], s.awant,
-                            plan.audio[k], notes, error))
+                            plan.audioDelay, plan.audio[k], notes, error))
             return false;
     return true;
 }

@@ -76,6 +76,9 @@ struct OutputPlan {
     VideoPlan video;
     std::vector<AudioPlan> audio;  // the audio streams in the order written; empty: none
     double origin = 0;             // source time of frame 0
+    // Seconds the audio is placed behind its time stamps: half the reordering lag of copied
+    // B-frame video (ReorderBalanceRule), 0 otherwise.
+    double audioDelay = 0;
 };
 
 // Plans the output from the probed source and the options. False with a one-line reason for a

@@ -72,9 +72,25 @@ bool RotationRule(const SourceVideo& src, const MuxOptions& o, bool encode,
 // pictures by their decode position (ffmpeg, and the players built on it) show each one as many
 // frames late as the stream reorders, and a repeat (an empty frame) where it lies in decode
 // order, among pictures that play before or after it. A copy keeps that lag within 40 ms and
-// needs no repeat; otherwise the video is encoded, without B-frames. Returns the decision.
+// needs no repeat; MPEG-2 and MPEG-4 Part 2, which GStreamer shows early by the length of their
+// B-frame runs while ffmpeg shows them late, are never copied with B-frames. Otherwise the video
+// is encoded, without B-frames. Returns the decision.
 bool BFrameRule(const SourceVideo& src, const MuxOptions& o, bool encode,
                 std::vector<std::string>& notes);
+
+// Copied B-frame video plays its reordering lag late in readers that stamp pictures by their
+// decode position, and on time in those that follow the file's own clock: the audio goes half
+// that lag behind its time stamps, so that it lies as near the picture in the one as in the
+// other. Returns the delay in seconds: 0 for encoded video (`encoded`) or video without B-frames.
+double ReorderBalanceRule(const SourceVideo& src, bool encoded, std::vector<std::string>& notes);
+
+// Copied audio of a frame codec is placed to a whole frame (`frameSeconds`; 0: PCM, placed to the
+// sample), at most half a frame from the delayed time of its first packet. Where that and
+// `audioDelay` together may pass 40 ms from the picture in either kind of reader, the track is
+// encoded (placed to the sample) unless --copy. `encode`: the rules before decided to encode;
+// `track` names it in the note. Returns the decision.
+bool AudioPlacementRule(double frameSeconds, double audioDelay, const MuxOptions& o, bool encode,
+                        const std::string& track, std::vector<std::string>& notes);
 
 // The FourCC of copied video: --vcodec's, else the container's default; "havc", whose repacker
 // takes an empty frame (a repeat) for the switch to length prefixes, becomes "A264" where the

@@ -52,7 +52,7 @@ std::vector<double> Distinct(std::vector<double> times) {
 int64_t CTimeline::FrameAt(double t) const { return std::llround((t - m_origin) * av_q2d(m_rate)); }
 
 int64_t CTimeline::SampleAt(double t, int sampleRate) const {
-    return std::llround((t - m_origin) * sampleRate);
+    return std::llround((t - m_origin + m_audioDelay) * sampleRate);
 }
 
 double CTimeline::FrameTime(int64_t frame) const { return double(frame) / av_q2d(m_rate); }

@@ -23,10 +23,13 @@ class CTimeline {
     double Origin() const { return m_origin; }
     void SetVideoRate(AVRational rate) { m_rate = rate; }
     AVRational VideoRate() const { return m_rate; }
+    // Seconds every audio sample is placed behind its source time (see the plan's audioDelay).
+    void SetAudioDelay(double seconds) { m_audioDelay = seconds; }
 
     // Frame number at which a picture shown at source time `t` belongs (may be negative).
     int64_t FrameAt(double t) const;
-    // Position, in samples at `sampleRate`, of source time `t` (may be negative).
+    // Position, in samples at `sampleRate`, of source time `t` (may be negative), the audio
+    // delay included.
     int64_t SampleAt(double t, int sampleRate) const;
     // Output time in seconds of frame `frame` and of sample `sample`.
     double FrameTime(int64_t frame) const;
@@ -35,6 +38,7 @@ class CTimeline {
   private:
     double m_origin = 0;
     AVRational m_rate{25, 1};
+    double m_audioDelay = 0;
 };
 
 // Frame numbers for successive pictures: each at the frame its time stamp asks for, but never

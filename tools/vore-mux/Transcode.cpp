@@ -77,6 +77,7 @@ struct AudioStage {
 CTranscode::CTranscode(CMediaSource& source, const OutputPlan& plan)
     : m_source(source), m_plan(plan) {
     m_timeline.SetOrigin(plan.origin);
+    m_timeline.SetAudioDelay(plan.audioDelay);
     if (plan.video.index >= 0) m_timeline.SetVideoRate(plan.video.rate);
 }
 
