@@ -1,6 +1,7 @@
 // Writes the seeds of the inspect and repair corpora that hold several audio streams: files the
 // writer core wrote (the inspect target checks them at the segment limit of 10000 bytes), and
-// for repair the same files whole, cut inside movi and cut inside idx1 (as a crash leaves them).
+// for repair the same files whole, cut inside movi and cut inside idx1 (as a crash leaves them),
+// and copies of them cut where their second segment begins (as a partial copy leaves them).
 // Not a test: run it after a change of the writer's layout and commit what it wrote.
 //   make_avi_seeds CORPUS_DIR   (CORPUS_DIR/inspect/ and CORPUS_DIR/repair/ must exist)
 #include <cstdint>
@@ -109,6 +110,16 @@ int main(int argc, char** argv) {
                   Bytes(file.begin(), file.begin() + long((movi + idx1) / 2))) ||
             !Save(repair + "_cut_in_idx1", Bytes(file.begin(), file.end() - 5))) {
             std::fprintf(stderr, "make_avi_seeds: cannot write the repair seeds of %s\n", s.name);
+            return 1;
+        }
+        // Copies of the finished file cut where the second segment begins and just behind its
+        // AVIX header: the header's super indexes list standard indexes the copy does not hold.
+        const size_t avix = Find(file, "AVIX", false);
+        if (avix > 8 && (!Save(repair + "_copy_cut_at_segment_2",
+                               Bytes(file.begin(), file.begin() + long(avix - 8))) ||
+                         !Save(repair + "_copy_cut_behind_avix_header",
+                               Bytes(file.begin(), file.begin() + long(avix + 16))))) {
+            std::fprintf(stderr, "make_avi_seeds: cannot write the cut copies of %s\n", s.name);
             return 1;
         }
         std::printf("%s: %zu bytes\n", s.name, file.size());

@@ -2,9 +2,14 @@
 // whatever it repaired, in place or into a copy, is the same file, and repairing that again finds
 // nothing to repair (the writer's close, run once, leaves a finished file).
 //
+// A complete file that the general check accepts is also cut short at a few points of its own,
+// as a partial copy or download leaves it: each copy the repair finishes is accepted by the
+// check too (its super indexes name only standard indexes the copy holds).
+//
 // Input: the file image itself, written to a scratch file. The seeds are files the writer wrote
 // (those of the inspector target, with one audio stream and with two and three) whole and cut
-// inside movi and inside idx1.
+// inside movi and inside idx1, and copies of finished files of several segments cut at and just
+// behind a segment's beginning.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,13 +32,15 @@ struct CScratch {
         if (mkdtemp(&pattern[0])) dir = pattern;
         file = dir + "/in.avi";
         copy = dir + "/copy.avi";
+        cut = dir + "/cut.avi";
     }
     ~CScratch() {
         std::remove(file.c_str());
         std::remove(copy.c_str());
+        std::remove(cut.c_str());
         if (!dir.empty()) rmdir(dir.c_str());
     }
-    std::string dir, file, copy;
+    std::string dir, file, copy, cut;
 };
 
 bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
@@ -41,6 +48,21 @@ bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
     if (!f) return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
+}
+
+// Copies of a complete file cut at seven points spread over it, each repaired: what the repair
+// finishes passes the general check, as the whole file did.
+void RepairCutCopies(const CScratch& scratch, const uint8_t* data, size_t size) {
+    constexpr size_t kCuts = 8;
+    if (size < 12 + kCuts) return;
+    for (size_t k = 1; k < kCuts; ++k) {
+        const size_t cut = 12 + (size - 12) * k / kCuts;
+        if (!WriteAll(scratch.cut, data, cut)) return;
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(scratch.cut, "");
+        if (r.exitCode != 0) continue;
+        const vore_inspect::Report check = vore_inspect::CheckFile(scratch.cut);
+        FUZZ_CHECK(check.ok);
+    }
 }
 
 }  // namespace
@@ -67,5 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(avifuzz::ReadWholeFile(file) == avifuzz::ReadWholeFile(copy));
     const vore_inspect::RepairResult again = vore_inspect::RepairFile(file, "");
     FUZZ_CHECK(again.exitCode == 0 && again.message.find("nothing to repair") != std::string::npos);
+    if (inPlace.message.find("nothing to repair") != std::string::npos &&
+        vore_inspect::CheckMemory(data, size).ok) {
+        RepairCutCopies(scratch, data, size);
+    }
     return 0;
 }

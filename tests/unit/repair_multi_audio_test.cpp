@@ -1,7 +1,8 @@
 // Repair of files with several audio streams: a writer killed at a byte position (a file-size
 // limit: every write below it reached the disk, nothing behind it) leaves a file that
 // `vore-inspect --repair` finishes into the very file the writer makes when the host closes it
-// behind the last whole chunk, byte for byte: the complete file for a cut during the close.
+// behind the last whole chunk, byte for byte: the complete file for a cut during the close. A cut
+// copy of a finished file (a partial copy or download) repairs into the same file.
 #ifdef HAVE_VORE_INSPECT
 
 #include <gtest/gtest.h>
@@ -145,6 +146,40 @@ class RepairMultiAudio : public ::testing::TestWithParam<Session> {};
 
 void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
 
+// The data chunks of a file laid out as `layout` says, in file order.
+std::vector<RiffReader::Chunk> DataChunks(const AviLayout& layout) {
+    std::vector<RiffReader::Chunk> chunks;
+    for (const AviSegment& seg : layout.segments) {
+        chunks.insert(chunks.end(), seg.data.begin(), seg.data.end());
+    }
+    return chunks;
+}
+
+// Repairs the file at `path`, which holds the first `cut` bytes of a file of the session whose
+// data chunks are `chunks` (one per packet): the result is the file the writer makes when the
+// host closes it behind the chunks whole in those bytes, byte for byte; it passes the strict
+// check, and a second repair finds nothing to do.
+void ExpectRepairedAsClosedThere(const Session& s, const std::vector<RiffReader::Chunk>& chunks,
+                                 const std::string& path, uint64_t cut) {
+    const vore_inspect::RepairResult result = vore_inspect::RepairFile(path, "");
+    ASSERT_EQ(result.exitCode, 0) << result.message;
+    size_t kept = 0;
+    while (kept < chunks.size() && chunks[kept].Payload() + chunks[kept].size <= cut) ++kept;
+    const std::vector<unsigned char> repaired = avifile::ReadFile(path);
+    const Bytes reference = WriteSession(s, kept);
+    const long at = avifile::FirstDifference(
+        repaired, std::vector<unsigned char>(reference.begin(), reference.end()));
+    EXPECT_EQ(at, -1) << "behind " << kept << " chunks: differs from the file closed there at "
+                      << "byte " << at;
+    vore_inspect::CheckOptions strict;
+    strict.strict = true;
+    strict.segmentLimit = uint64_t(s.segmentLimit);
+    const vore_inspect::Report report = vore_inspect::CheckFile(path, strict);
+    EXPECT_TRUE(report.ok) << (report.problems.empty() ? "" : report.problems[0]);
+    const vore_inspect::RepairResult again = vore_inspect::RepairFile(path, "");
+    EXPECT_NE(again.message.find("nothing to repair"), std::string::npos) << again.message;
+}
+
 TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk) {
     const Session& s = GetParam();
     std::vector<MemoryFile::Write> writes;
@@ -166,10 +201,7 @@ TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk
 
     // Cut positions that tell different stories: inside movi (behind a chunk, in a header, in a
     // payload) in each segment, at a roll-over, and during the close.
-    std::vector<RiffReader::Chunk> chunks;
-    for (const AviSegment& seg : layout.segments) {
-        chunks.insert(chunks.end(), seg.data.begin(), seg.data.end());
-    }
+    const std::vector<RiffReader::Chunk> chunks = DataChunks(layout);
     ASSERT_EQ(chunks.size(), s.packets.size());
     const AviSegment& first = layout.segments[0];
     const AviSegment& last = layout.segments.back();
@@ -195,45 +227,87 @@ TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk
     for (const auto& cut : cuts) {
         SCOPED_TRACE(cut.first + " (byte " + std::to_string(cut.second) + ")");
         avifile::WriteFile(path, CutAt(writes, cut.second));
-        const vore_inspect::RepairResult result = vore_inspect::RepairFile(path, "");
-        ASSERT_EQ(result.exitCode, 0) << result.message;
-        size_t kept = 0;
-        while (kept < chunks.size() && chunks[kept].Payload() + chunks[kept].size <= cut.second) {
-            ++kept;
+        ExpectRepairedAsClosedThere(s, chunks, path, cut.second);
+    }
+}
+
+// A finished file cut short (a partial copy or download, not a crash): its header lists the
+// standard indexes of every segment, also of those the copy no longer holds whole, and its sizes
+// are set. The repair keeps what the copy holds whole and lists nothing else.
+TEST_P(RepairMultiAudio, ACutCopyOfAFinishedFileRepairsIntoTheFileClosedBehindItsLastWholeChunk) {
+    const Session& s = GetParam();
+    const Bytes complete = WriteSession(s, s.packets.size());
+    const RiffReader reader{Bytes(complete)};
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(reader, layout));
+    ASSERT_GE(layout.segments.size(), 3u) << "a file of several segments";
+    const std::vector<RiffReader::Chunk> chunks = DataChunks(layout);
+    ASSERT_EQ(chunks.size(), s.packets.size());
+
+    std::vector<std::pair<std::string, uint64_t>> cuts = {
+        // A copy of an audio-only file cut inside its first chunk, its header listing a standard
+        // index of the first segment.
+        {"inside the first chunk", chunks[0].Payload() + 5},
+        {"behind the first chunk", chunks[0].End()},
+        {"the last byte missing", complete.size() - 1},
+    };
+    for (size_t k = 0; k < layout.segments.size(); ++k) {
+        const AviSegment& seg = layout.segments[k];
+        const std::string which = "segment " + std::to_string(k + 1);
+        if (k > 0) {
+            const uint64_t at = seg.riff.offset;
+            cuts.push_back({which + ": the one before whole, this not begun", at});
+            cuts.push_back({which + ": inside its AVIX header", at + 12});
+            // A copy of a three-audio file cut so: the segment before holds a stream's last
+            // chunks, the super indexes list this segment's and later indexes.
+            cuts.push_back({which + ": just past its AVIX header, no chunk", at + 24});
+            cuts.push_back({which + ": inside its first chunk", seg.data[0].Payload() + 3});
+            cuts.push_back({which + ": behind its first chunk", seg.data[0].End()});
         }
-        const std::vector<unsigned char> repaired = avifile::ReadFile(path);
-        const Bytes reference = WriteSession(s, kept);
-        const long at = avifile::FirstDifference(
-            repaired, std::vector<unsigned char>(reference.begin(), reference.end()));
-        EXPECT_EQ(at, -1) << "behind " << kept << " chunks: differs from the file closed there at "
-                          << "byte " << at;
-        vore_inspect::CheckOptions strict;
-        strict.strict = true;
-        strict.segmentLimit = uint64_t(s.segmentLimit);
-        const vore_inspect::Report report = vore_inspect::CheckFile(path, strict);
-        EXPECT_TRUE(report.ok) << (report.problems.empty() ? "" : report.problems[0]);
-        EXPECT_NE(vore_inspect::RepairFile(path, "").message.find("nothing to repair"),
-                  std::string::npos);
+        const RiffReader::Chunk& middle = seg.data[seg.data.size() / 2];
+        cuts.push_back({which + ": in a payload half-way", middle.Payload() + middle.size / 2});
+        for (const RiffReader::Chunk& ix : seg.indexes) {
+            const std::string index = which + ": " + ix.id;
+            cuts.push_back({index + " not begun", ix.offset});
+            cuts.push_back({index + ": inside its header", ix.offset + 20});
+            cuts.push_back({index + ": its last byte missing", ix.End() - 1});
+            cuts.push_back({index + " just whole", ix.End()});
+        }
+    }
+    const RiffReader::Chunk idx1 = reader.Child(layout.segments.back().riff, "idx1");
+    ASSERT_FALSE(idx1.id.empty());
+    cuts.push_back({"idx1 not begun", idx1.offset});
+    cuts.push_back({"inside idx1's entries", idx1.Payload() + 16 * 3 + 5});
+
+    TempDir dir;
+    const std::string path = dir.File("copy.avi");
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.first + " (byte " + std::to_string(cut.second) + ")");
+        ASSERT_LT(cut.second, complete.size());
+        avifile::WriteFile(path, Bytes(complete.begin(), complete.begin() + long(cut.second)));
+        ExpectRepairedAsClosedThere(s, chunks, path, cut.second);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Repair, RepairMultiAudio,
-    ::testing::Values(MakeSession("VideoAc3Mp3Pcm", true,
-                                  {Audio("AC3 ", 48000, 6, 448000, L"eng"),
-                                   Audio("MP3 ", 22050, 1, 64000, L"fra"),
-                                   Audio("PCM ", 48000, 2, 0, L"")},
-                                  60, 40000),
-                      MakeSession("Mp3AndAc3WithoutVideo", false,
-                                  {Audio("MP3 ", 44100, 2, 128000, L"deu"),
-                                   Audio("AC3 ", 48000, 2, 192000, L"eng")},
-                                  70, 30000),
-                      // Two-letter languages: names of odd size.
-                      WithOddName(MakeSession("TwoLetterLanguages", true,
-                                              {Audio("MP3 ", 44100, 2, 128000, L"en"),
-                                               Audio("AC3 ", 48000, 2, 192000, L"de"),
-                                               Audio("PCM ", 48000, 2, 0, L"fr")},
-                                              50, 30000))),
+    ::testing::Values(
+        MakeSession("VideoAc3Mp3Pcm", true,
+                    {Audio("AC3 ", 48000, 6, 448000, L"eng"),
+                     Audio("MP3 ", 22050, 1, 64000, L"fra"), Audio("PCM ", 48000, 2, 0, L"")},
+                    60, 40000),
+        MakeSession("Mp3AndAc3WithoutVideo", false,
+                    {Audio("MP3 ", 44100, 2, 128000, L"deu"),
+                     Audio("AC3 ", 48000, 2, 192000, L"eng")},
+                    70, 30000),
+        // Two-letter languages: names of odd size.
+        WithOddName(MakeSession("TwoLetterLanguages", true,
+                                {Audio("MP3 ", 44100, 2, 128000, L"en"),
+                                 Audio("AC3 ", 48000, 2, 192000, L"de"),
+                                 Audio("PCM ", 48000, 2, 0, L"fr")},
+                                50, 30000)),
+        MakeSession("VideoAndPcm", true, {Audio("PCM ", 48000, 2, 0, L"")}, 60, 40000),
+        MakeSession("Mp3Alone", false, {Audio("MP3 ", 44100, 2, 128000, L"")}, 120, 15000)),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A writer let go without its close (a host that frees it, or opens another file with it)

@@ -299,6 +299,7 @@ class CRepair {
     std::vector<SegmentScan> m_segments;      // the ones kept; the last is the open one
     uint64_t m_tailStart = 0;                 // behind the last whole chunk: the close writes here
     uint64_t m_droppedSegments = 0;           // begun without a whole chunk
+    uint64_t m_droppedCutSegments = 0;        // finished, but cut before its first whole chunk
     std::vector<size_t> m_unindexedSegments;  // finished, yet their indexes miss their chunks
     uint64_t m_keysFromPayload = 0;           // video chunks no complete standard index lists, read
     uint64_t m_keysUnknown = 0;               // ... of a codec whose key frames cannot be told
@@ -422,6 +423,7 @@ void CRepair::ReadHeader() {
         m_super.emplace_back();
         std::vector<SuperEntry>& entries = m_super.back();
         const uint32_t inUse = std::min<uint32_t>(Le32(b + indx + 4), 256);
+        m_layout.streams.back().superIndexListed = inUse;
         for (uint32_t e = 0; e < inUse; ++e) {
             const uint8_t* entry = b + indx + 24 + 16 * e;
             entries.push_back({Le64(entry), Le32(entry + 8)});
@@ -608,11 +610,18 @@ void CRepair::ScanSegments() {
         m_unindexedSegments.push_back(i + 1);
     }
     // A segment begun without a whole chunk: the roll-over happens when the next packet comes,
-    // so the writer closed right behind the last whole chunk would not have begun it.
-    while (m_segments.size() > 1 && m_segments.back().chunks.empty() &&
-           m_segments.back().riffSize == 0) {
+    // so the writer closed right behind the last whole chunk would not have begun it. The same
+    // for a finished segment that a cut copy of the file holds no whole chunk of.
+    while (m_segments.size() > 1 && m_segments.back().chunks.empty()) {
+        const SegmentScan& last = m_segments.back();
+        if (last.riffSize == 0) {
+            ++m_droppedSegments;
+        } else if (last.riffPos + 8 + last.riffSize > m_size) {
+            ++m_droppedCutSegments;
+        } else {
+            break;  // whole on disk: the writer's own
+        }
         m_segments.pop_back();
-        ++m_droppedSegments;
     }
     m_tailStart = m_segments.back().dataEnd;
 }
@@ -815,6 +824,7 @@ std::string CRepair::Summary() const {
              " bytes behind the last whole chunk rewritten";
     }
     if (m_droppedSegments) s += ", an empty segment begun at the crash dropped";
+    if (m_droppedCutSegments) s += ", a segment cut before its first whole chunk dropped";
     for (const size_t segment : m_unindexedSegments) {
         s += ", segment " + std::to_string(segment) +
              "'s standard indexes do not list its chunks (left as they are)";

@@ -104,6 +104,27 @@ void CAviWriter::WriteStandardIndex(AviStreamState& stream) {
     Seek(end);
 }
 
+void CAviWriter::ClearUnlistedSuperIndexEntries() {
+    const int64_t end = out_tell(m_file);
+    bool moved = false;
+    for (AviStreamState& s : m_streams) {
+        if (s.indxStart == 0 || s.superIndexListed <= s.superIndexUsed) continue;
+        // Readers take every entry nEntriesInUse counts for a standard index, and an entry
+        // behind it must be zero: both for the entries of indexes that are no longer on disk.
+        if (!Seek(s.indxStart + 4)) return;
+        put_le32(m_file, s.superIndexUsed);  // nEntriesInUse
+        if (!Seek(s.indxStart + 24 + 16 * int64_t{s.superIndexUsed})) return;
+        for (uint32_t k = s.superIndexUsed; k < s.superIndexListed; ++k) {
+            put_le64(m_file, 0);  // qwOffset
+            put_le32(m_file, 0);  // dwSize
+            put_le32(m_file, 0);  // dwDuration
+        }
+        s.superIndexListed = s.superIndexUsed;
+        moved = true;
+    }
+    if (moved) Seek(end);
+}
+
 void CAviWriter::WriteIdx1() {
     const size_t n = std::min<size_t>(m_entries.size(), m_idx1Limit);
     put_tag(m_file, "idx1");
@@ -167,6 +188,7 @@ void CAviWriter::CloseMediaFile() {
         // after the end of the file could not be written (a size limit, a full disk), and the
         // header must not then be patched to describe data that never reached the file.
         avi_write_spidx();
+        ClearUnlistedSuperIndexEntries();
         if (StreamOk()) CloseChunk(m_moviStart);
         if (StreamOk()) WriteIdx1();
         if (StreamOk()) CloseChunk(m_riffStart);

@@ -1,6 +1,7 @@
 // Repair: the writer's state rebuilt from a file it began and never finished, so that the one
 // close path finishes it. The caller reads the file; this only replays what the packet writer
 // would have recorded for the chunks found.
+#include <algorithm>
 #include <new>
 
 #include "AviWriter.h"
@@ -31,6 +32,7 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
         s.video = layout.video && n == 0;
         s.indxStart = from.indxStart;
         s.lengthPos = from.lengthPos;
+        s.superIndexListed = std::min<uint32_t>(from.superIndexListed, kSuperIndexEntries);
         if (s.video) continue;
         m_audioStreamOf[n - m_audioFirst] = static_cast<uint8_t>(n);
         s.blockAlignPos = from.blockAlignPos;

@@ -193,6 +193,9 @@ struct AviStreamState {
     // Repair: how a resumed stream's chunks count (see ResumeLayout).
     bool resumeMp3 = false;
     uint32_t resumePcmSampleSize = 0;
+    // Repair: the super-index entries the file's header listed (its nEntriesInUse). Those the
+    // close does not take again name standard indexes that are not on disk, and are cleared.
+    uint32_t superIndexListed = 0;
 };
 
 class CAviWriter {
@@ -264,6 +267,11 @@ class CAviWriter {
         bool mp3BlockAlignPatched = false;  // the close patched it already: kept as it is
         bool pcm = false;
         uint32_t pcmSampleSize = 0;
+        // The super-index entries the header lists (its nEntriesInUse, at most
+        // kSuperIndexEntries). A cut copy of a finished file lists standard indexes of segments
+        // it no longer holds whole: the close clears every entry it does not take again, so that
+        // the super index names only what the file holds.
+        uint32_t superIndexListed = 0;
     };
     struct ResumeLayout {
         bool video = false;  // streams[0] is a video stream (its strl comes first)
@@ -425,6 +433,9 @@ class CAviWriter {
     // The stream's standard index of the current segment, entered as the next entry of its
     // super index.
     void WriteStandardIndex(AviStreamState& stream);
+    // Repair: the super-index entries the header listed and the close did not take again,
+    // cleared, with nEntriesInUse the entries taken.
+    void ClearUnlistedSuperIndexEntries();
     void WriteIdx1();
     void PatchHeader();
     void Patch(int64_t position, uint32_t value);
