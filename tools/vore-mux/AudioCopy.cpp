@@ -1,6 +1,7 @@
 #include "AudioCopy.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "PacketShaping.h"
 
@@ -8,6 +9,12 @@ namespace {
 
 // At most this much silence (seconds) is put in front: more is taken for broken time stamps.
 constexpr double kMaxLead = 60;
+
+// "48000 Hz 2 ch 192 kbit/s".
+std::string HeaderText(int rate, int channels, int bitRate) {
+    std::string s = std::to_string(rate) + " Hz " + std::to_string(channels) + " ch";
+    return bitRate > 0 ? s + " " + std::to_string(bitRate / 1000) + " kbit/s" : s;
+}
 
 }  // namespace
 
@@ -131,8 +138,69 @@ bool CAudioCopy::Silence(int64_t samples, int64_t packetSamples, const EmitAudio
     return ok;
 }
 
+bool CAudioCopy::Outside(const AVPacket* p, std::string& what) const {
+    AudioFrameHeader h;
+    const size_t size = size_t(p->size);
+    bool timedByBytes = false;  // readers time the stream by its header's byte rate
+    const char* name = "";
+    if (m_plan.kind == AudioKind::Mp3 && ReadMpegAudioHeader(p->data, size, h)) {
+        name = "MPEG audio";
+        if (h.codec != 3) {
+            what = "Layer " + std::string(h.codec == 1 ? "I" : "II") + " frames";
+            return true;
+        }
+    } else if (m_plan.kind == AudioKind::Ac3 && ReadAc3Header(p->data, size, h)) {
+        name = "AC-3";
+        if (h.codec > 10) {
+            what = "E-AC-3 frames";
+            return true;
+        }
+        timedByBytes = true;
+    } else {
+        return false;  // no header of its own (PCM, IMA ADPCM), or not one that can be read
+    }
+    const bool rateDiffers = timedByBytes && m_plan.bitRate > 0 && h.bitRate != m_plan.bitRate;
+    if (h.sampleRate == m_plan.sampleRate && h.channels == m_plan.channels && !rateDiffers)
+        return false;
+    what = std::string(name) + " frames of " +
+           HeaderText(h.sampleRate, h.channels, timedByBytes ? h.bitRate : 0);
+    return true;
+}
+
+bool CAudioCopy::TakeOver(const AVPacket* p, const std::string& what, std::string& error) {
+    AudioPlan plan = m_plan;
+    plan.encode = true;
+    m_encode = std::make_unique<CAudioEncode>(m_timeline);
+    if (!m_encode->Init(plan, m_stream, error)) return false;
+    // Placed where the copy left off; before any packet was placed, by its own time.
+    if (m_placed) m_encode->StartAt(m_position);
+    char at[64] = "";
+    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    if (ts != AV_NOPTS_VALUE)
+        std::snprintf(at, sizeof at, " at %.3f s",
+                      double(ts) * av_q2d(m_stream->time_base) - m_timeline.Origin());
+    const bool timedByBytes = m_plan.kind == AudioKind::Ac3;
+    m_encodedFrom =
+        what + at + ", which the AVI header (" +
+        HeaderText(m_plan.sampleRate, m_plan.channels, timedByBytes ? m_plan.bitRate : 0) +
+        ") cannot describe: encoded from there with " + m_encode->EncoderName();
+    return true;
+}
+
+bool CAudioCopy::Flush(const EmitAudioPacket& emit, std::string& error) {
+    return m_encode ? m_encode->Flush(emit, error) : true;
+}
+
 bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::string& error) {
-    if (p->size <= 0) return true;
+    if (p->size <= 0) {
+        ++m_empty;
+        return true;
+    }
+    if (!m_encode) {
+        std::string what;
+        if (Outside(p, what) && !TakeOver(p, what, error)) return false;
+    }
+    if (m_encode) return m_encode->Push(p, emit, error);
     const int64_t samples = Samples(p);
     if (!m_placed) {
         const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;

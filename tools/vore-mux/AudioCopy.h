@@ -4,7 +4,15 @@
 // (encoded with the stream's parameters; zero samples for PCM), and audio that begins before it
 // loses the packets that would play before it. Frame-based codecs are placed to
 // the nearest whole frame (at most half a frame off: 16 ms for AC-3 at 48 kHz), PCM exactly.
+// The AVI header fixes the stream's sample rate and channels (and for AC-3, timed by its bytes,
+// the bit rate) for the whole file; MP3 and AC-3 frames say theirs in their own headers, which
+// are read as they pass. From the first frame the header cannot describe (a source that
+// changes rate, channels or codec part way: a concatenation, a broadcast's programme after the
+// adverts), the track is decoded and encoded instead, into the header's format, placed where the
+// copy left off. The same on a file and on a pipe: no read ahead, no second pass.
 #pragma once
+
+#include <memory>
 
 #include <cstdint>
 #include <string>
@@ -20,6 +28,15 @@ class CAudioCopy {
 
     bool Init(const AudioPlan& plan, const AVStream* stream, std::string& error);
     bool Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error);
+    // Hands on what an encode that took over still holds.
+    bool Flush(const EmitAudioPacket& emit, std::string& error);
+
+    // Empty packets passed over, as players pass them.
+    int64_t EmptyPackets() const { return m_empty; }
+    // Where and why the copy gave way to an encode, for -v; empty while it copies.
+    const std::string& EncodedFromText() const { return m_encodedFrom; }
+    // The encode that took over (null: none).
+    const CAudioEncode* Encode() const { return m_encode.get(); }
 
     int64_t SilentPackets() const { return m_silentPackets; }
     int64_t SilentSamples() const { return m_silentSamples; }
@@ -28,6 +45,11 @@ class CAudioCopy {
     int64_t TrimmedSamples() const { return m_trimmed; }
 
   private:
+    // True when the frame at the start of `packet` has a format the header cannot describe;
+    // `what` receives it.
+    bool Outside(const AVPacket* packet, std::string& what) const;
+    // Starts the encode that takes over from `packet` on.
+    bool TakeOver(const AVPacket* packet, const std::string& what, std::string& error);
     int64_t Samples(const AVPacket* packet) const;
     void Emit(uint8_t* data, int length, int64_t samples, const EmitAudioPacket& emit);
     // `samples` of silence; PCM in packets of at most `packetSamples`.
@@ -44,4 +66,7 @@ class CAudioCopy {
     int64_t m_dropped = 0;
     int64_t m_droppedSamples = 0;
     int64_t m_trimmed = 0;
+    int64_t m_empty = 0;
+    std::unique_ptr<CAudioEncode> m_encode;
+    std::string m_encodedFrom;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "PacketShaping.h"
 
@@ -17,7 +18,21 @@ constexpr int kPcmFrame = 2048;
 // taken as a gap or an overlap in the source; closer ones as the jitter of their rounding.
 constexpr double kGapTolerance = 0.020;
 
+// The most channels a frame may have: what libswresample converts (its SWR_CH_MAX, internal).
+constexpr int kMaxChannels = 64;
+// The format changes -v names one by one; the rest are counted.
+constexpr size_t kChangeTexts = 4;
+
 std::string Av(int rc) { return AvErrorText(rc); }
+
+// "48000 Hz stereo fltp".
+std::string FormatText(int rate, const AVChannelLayout& layout, int format) {
+    char name[64] = "";
+    if (av_channel_layout_describe(&layout, name, sizeof name) < 0)
+        std::snprintf(name, sizeof name, "%d channels", layout.nb_channels);
+    const char* f = av_get_sample_fmt_name(AVSampleFormat(format));
+    return std::to_string(rate) + " Hz " + name + (f ? std::string(" ") + f : "");
+}
 
 AVChannelLayout TargetLayout(const AVCodec* codec, const AVChannelLayout& source, int channels) {
     AVChannelLayout out{};
@@ -67,6 +82,7 @@ const AVCodec* FindAudioEncoder(const AudioPlan& plan, std::string& name, std::s
 CAudioEncode::~CAudioEncode() {
     avcodec_free_context(&m_enc);
     swr_free(&m_swr);
+    av_channel_layout_uninit(&m_inLayout);
     if (m_fifo) av_audio_fifo_free(m_fifo);
     av_frame_free(&m_input);
     av_packet_free(&m_packet);
@@ -74,10 +90,15 @@ CAudioEncode::~CAudioEncode() {
 }
 
 bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::string& error) {
-    m_plan = plan;
-    const AVCodecParameters* par = stream->codecpar;
     if (!m_decoder.Open(stream, error)) return false;
+    return Open(plan, stream->codecpar->ch_layout, error);
+}
 
+bool CAudioEncode::Open(const AudioPlan& plan, const AVChannelLayout& sourceLayout,
+                        std::string& error) {
+    m_plan = plan;
+    if (plan.sampleRate <= 0 || plan.channels <= 0)
+        return error = "the audio stream has no usable sample rate or channel count", false;
     std::string package;
     const AVCodec* encoder = FindAudioEncoder(plan, m_encoderName, package);
     if (!encoder) {
@@ -89,7 +110,7 @@ bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::stri
     if (!m_enc) return error = "out of memory", false;
     m_enc->sample_rate = plan.sampleRate;
     m_enc->time_base = AVRational{1, plan.sampleRate};
-    AVChannelLayout layout = TargetLayout(encoder, par->ch_layout, plan.channels);
+    AVChannelLayout layout = TargetLayout(encoder, sourceLayout, plan.channels);
     av_channel_layout_copy(&m_enc->ch_layout, &layout);
     av_channel_layout_uninit(&layout);
     m_enc->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
@@ -129,8 +150,25 @@ bool CAudioEncode::Init(const AudioPlan& plan, const AVStream* stream, std::stri
 }
 
 bool CAudioEncode::Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error) {
+    // A packet stamped with the end of the one before carries no time of its own: demuxers fill
+    // in the stamps between those the container stores from the durations they expect, and
+    // after a change of rate they expect the old one (MPEG-TS: the frames of a PES after its
+    // first). Its frames follow the samples before them; the stored stamps place the audio.
+    const bool stored = packet && packet->size > 0;
+    m_followOn = stored && packet->pts != AV_NOPTS_VALUE && packet->pts == m_expectedPts;
+    if (stored)
+        m_expectedPts = packet->pts != AV_NOPTS_VALUE && packet->duration > 0
+                            ? packet->pts + packet->duration
+                            : AV_NOPTS_VALUE;
     return m_decoder.Decode(
-        packet, [&](AVFrame* frame) { return Place(frame, emit, error); }, error);
+        packet, [&](AVFrame* frame) { return Place(frame, m_decoder.TimeBase(), emit, error); },
+        error);
+}
+
+bool CAudioEncode::PushFrame(AVFrame* frame, double timeBase, const EmitAudioPacket& emit,
+                             std::string& error) {
+    m_followOn = false;
+    return Place(frame, timeBase, emit, error);
 }
 
 bool CAudioEncode::WriteSilence(int64_t samples, std::string& error) {
@@ -148,24 +186,76 @@ bool CAudioEncode::WriteSilence(int64_t samples, std::string& error) {
     return true;
 }
 
-bool CAudioEncode::Place(AVFrame* frame, const EmitAudioPacket& emit, std::string& error) {
-    int rc = 0;
-    if (!m_swr) {
-        AVChannelLayout in{};
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-        else
-            av_channel_layout_copy(&in, &frame->ch_layout);
-        rc =
-            swr_alloc_set_opts2(&m_swr, &m_enc->ch_layout, m_enc->sample_fmt, m_enc->sample_rate,
-                                &in, AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+bool CAudioEncode::Drain(std::string& error) {
+    if (!m_swr) return true;
+    for (;;) {
+        const int n = swr_convert(m_swr, m_convPlanes.data(), m_convCapacity, nullptr, 0);
+        if (n < 0) return error = "resampler: " + Av(n), false;
+        if (n == 0) return true;
+        if (av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(m_convPlanes.data()), n) < n)
+            return error = "out of memory", false;
+        m_position += n;
+    }
+}
+
+bool CAudioEncode::Reconfigure(const AVFrame* frame, double timeBase, std::string& error) {
+    // The frame's own layout; one of no known order (or an inconsistent one) by its count.
+    AVChannelLayout in{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+        !av_channel_layout_check(&frame->ch_layout))
+        av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &frame->ch_layout) < 0)
+        return error = "out of memory", false;
+    const bool same = m_swr && m_inRate == frame->sample_rate && m_inFormat == frame->format &&
+                      av_channel_layout_compare(&in, &m_inLayout) == 0;
+    if (same) {
         av_channel_layout_uninit(&in);
-        if (rc >= 0) rc = swr_init(m_swr);
-        if (rc < 0) {
-            error = "cannot set up the resampler: " + Av(rc);
+        return true;
+    }
+    if (m_swr) {
+        // What the old converter holds back belongs before this frame: nothing lost or doubled.
+        if (!Drain(error)) {
+            av_channel_layout_uninit(&in);
             return false;
         }
+        swr_free(&m_swr);
+        ++m_changes;
+        if (m_changeTexts.size() < kChangeTexts) {
+            char at[32] = "";
+            const int64_t ts = frame->best_effort_timestamp;
+            if (ts != AV_NOPTS_VALUE)
+                std::snprintf(at, sizeof at, " at %.3f s",
+                              double(ts) * timeBase - m_timeline.Origin());
+            m_changeTexts.push_back(FormatText(m_inRate, m_inLayout, m_inFormat) + " to " +
+                                    FormatText(frame->sample_rate, in, frame->format) + at);
+        }
     }
+    int rc =
+        swr_alloc_set_opts2(&m_swr, &m_enc->ch_layout, m_enc->sample_fmt, m_enc->sample_rate, &in,
+                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    if (rc >= 0) rc = swr_init(m_swr);
+    av_channel_layout_uninit(&m_inLayout);
+    m_inLayout = in;  // owned now
+    m_inRate = frame->sample_rate;
+    m_inFormat = frame->format;
+    if (rc < 0) {
+        swr_free(&m_swr);
+        error = "cannot set up the resampler for " + FormatText(m_inRate, m_inLayout, m_inFormat) +
+                ": " + Av(rc);
+        return false;
+    }
+    return true;
+}
+
+bool CAudioEncode::Place(AVFrame* frame, double timeBase, const EmitAudioPacket& emit,
+                         std::string& error) {
+    // A frame the converter could not read is passed over, as a packet the decoder refuses.
+    if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0 ||
+        frame->ch_layout.nb_channels > kMaxChannels || frame->format < 0 ||
+        frame->format >= AV_SAMPLE_FMT_NB || frame->nb_samples < 0 || !frame->extended_data)
+        return true;
+    if (!Reconfigure(frame, timeBase, error)) return false;
+    int rc = 0;
     // Room for the converted samples.
     const int room = swr_get_out_samples(m_swr, frame->nb_samples);
     if (room > m_convCapacity) {
@@ -185,16 +275,19 @@ bool CAudioEncode::Place(AVFrame* frame, const EmitAudioPacket& emit, std::strin
     }
 
     // Where these samples belong: the timeline's position of their time, less the priming.
-    int skip = 0;
+    // An overlap longer than this frame goes on into the frames after it.
+    int64_t overlap = m_overlap;
     const int64_t ts = frame->best_effort_timestamp;
-    if (ts != AV_NOPTS_VALUE) {
-        const double t = double(ts) * m_decoder.TimeBase();
-        const int64_t want = m_timeline.SampleAt(t, m_enc->sample_rate) - m_priming;
+    if (ts != AV_NOPTS_VALUE && !(m_placed && m_followOn)) {
+        const double t = double(ts) * timeBase;
+        const int64_t want = m_timeline.SampleAt(t, m_enc->sample_rate) - m_start - m_priming;
         const int64_t tolerance = m_placed ? int64_t(kGapTolerance * m_enc->sample_rate) : 0;
         const int64_t delta = want - m_position;
         if (delta > tolerance && !WriteSilence(delta, error)) return false;
-        if (delta < -tolerance) skip = int(std::min<int64_t>(-delta, converted));
+        overlap = delta < -tolerance ? -delta : 0;
     }
+    const int skip = int(std::min<int64_t>(overlap, converted));
+    m_overlap = overlap - skip;
     m_placed = true;
     m_trimmed += skip;
     const int keep = converted - skip;
@@ -274,15 +367,7 @@ bool CAudioEncode::Receive(const EmitAudioPacket& emit, std::string& error) {
 bool CAudioEncode::Flush(const EmitAudioPacket& emit, std::string& error) {
     if (!Push(nullptr, emit, error)) return false;
     // What the resampler still holds.
-    if (m_swr) {
-        for (;;) {
-            const int n = swr_convert(m_swr, m_convPlanes.data(), m_convCapacity, nullptr, 0);
-            if (n <= 0) break;
-            if (av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(m_convPlanes.data()), n) < n)
-                return error = "out of memory", false;
-            m_position += n;
-        }
-    }
+    if (!Drain(error)) return false;
     if (!Encode(true, emit, error)) return false;
     const int rc = avcodec_send_frame(m_enc, nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return error = m_encoderName + " encoder: " + Av(rc), false;

@@ -6,6 +6,10 @@
 // silence. The encoder's priming (the samples of delay a decoder plays before the first input
 // sample; AVI cannot say to skip them) is taken off the front, so that what is heard at the
 // AVI's time T is what the source plays at T.
+// Every decoded frame is converted from its own sample rate, channel layout and sample format,
+// never from the first frame's: a stream may change them on the way (a TV recording whose
+// programme follows the adverts in another layout, concatenated files). Where they change, the
+// converter is drained of the samples it holds back and set up again for the new format.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +46,18 @@ class CAudioEncode {
     // Opens the decoder of `stream` and the encoder `plan` asks for. False with a one-line
     // reason.
     bool Init(const AudioPlan& plan, const AVStream* stream, std::string& error);
+    // Opens the encoder only, for frames handed in by PushFrame; `sourceLayout` is the layout
+    // the output keeps where the encoder takes it.
+    bool Open(const AudioPlan& plan, const AVChannelLayout& sourceLayout, std::string& error);
+    // The first sample handed on plays at `samples` of the output (0: from the start), for an
+    // encode that takes over a track part way.
+    void StartAt(int64_t samples) { m_start = samples; }
 
     bool Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error);
+    // A decoded frame whose time stamps count in `timeBase` seconds. A frame without a usable
+    // rate, channel count or sample format is passed over.
+    bool PushFrame(AVFrame* frame, double timeBase, const EmitAudioPacket& emit,
+                   std::string& error);
     // Decodes and encodes what is still held; the last frame is filled up with silence.
     bool Flush(const EmitAudioPacket& emit, std::string& error);
 
@@ -51,9 +65,19 @@ class CAudioEncode {
     int Priming() const { return m_priming; }
     int64_t SilenceSamples() const { return m_silence; }
     int64_t TrimmedSamples() const { return m_trimmed; }
+    // The times the source's format changed, and the first changes as text for -v
+    // ("48000 Hz stereo fltp to 22050 Hz mono fltp at 0.107 s", in output time).
+    int64_t FormatChanges() const { return m_changes; }
+    const std::vector<std::string>& ChangeTexts() const { return m_changeTexts; }
+    // Empty packets passed over, as players pass them.
+    int64_t EmptyPackets() const { return m_decoder.EmptyPackets(); }
 
   private:
-    bool Place(AVFrame* frame, const EmitAudioPacket& emit, std::string& error);
+    bool Place(AVFrame* frame, double timeBase, const EmitAudioPacket& emit, std::string& error);
+    // Sets the converter up for `frame`'s format, draining the one of another format first.
+    bool Reconfigure(const AVFrame* frame, double timeBase, std::string& error);
+    // Moves what the converter holds back into the FIFO.
+    bool Drain(std::string& error);
     bool WriteSilence(int64_t samples, std::string& error);
     bool Encode(bool last, const EmitAudioPacket& emit, std::string& error);
     bool Receive(const EmitAudioPacket& emit, std::string& error);
@@ -63,6 +87,10 @@ class CAudioEncode {
     CDecoder m_decoder;
     AVCodecContext* m_enc = nullptr;
     SwrContext* m_swr = nullptr;
+    // The format the converter takes: the last frame's.
+    int m_inRate = 0;
+    AVChannelLayout m_inLayout{};
+    int m_inFormat = -1;
     AVAudioFifo* m_fifo = nullptr;
     AVFrame* m_input = nullptr;  // one encoder frame
     AVPacket* m_packet = nullptr;
@@ -76,4 +104,10 @@ class CAudioEncode {
     bool m_placed = false;   // the first decoded frame has been placed
     int64_t m_silence = 0;
     int64_t m_trimmed = 0;
+    int64_t m_start = 0;                     // output position of the first sample handed on
+    int64_t m_expectedPts = AV_NOPTS_VALUE;  // the end of the last packet, by its own stamps
+    bool m_followOn = false;                 // the packet being decoded is stamped with that end
+    int64_t m_overlap = 0;  // samples of the source still to leave out (an overlap)
+    int64_t m_changes = 0;
+    std::vector<std::string> m_changeTexts;
 };

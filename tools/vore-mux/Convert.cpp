@@ -262,6 +262,8 @@ void CConversion::Run(ConvertResult& r) {
     const bool subtitlesWritten = subtitles.Write(plan.origin, subtitleFiles, subtitleError);
     r.seconds = result.seconds;
     r.duration = result.written;
+    if (o.verbose)
+        for (const std::string& n : result.notes) Log("note: " + n);
     if (!ran) return Fail(r, error);
     const StreamTotals& vt = result.video;
     const double seconds = result.seconds;

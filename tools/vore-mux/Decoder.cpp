@@ -35,6 +35,11 @@ bool CDecoder::Open(const AVStream* stream, std::string& error) {
 
 bool CDecoder::Decode(const AVPacket* packet, const std::function<bool(AVFrame*)>& use,
                       std::string& error) {
+    if (!m_context) return true;  // never opened: frames come another way, none held here
+    if (packet && packet->size <= 0) {
+        ++m_emptyPackets;
+        return true;
+    }
     int rc = avcodec_send_packet(m_context, packet);
     if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF) {
         error = std::string(m_context->codec->name) + " decoder: " + AvErrorText(rc);

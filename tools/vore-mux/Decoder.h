@@ -2,6 +2,7 @@
 // in the stream's time base. Video decodes on all cores.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,14 +23,19 @@ class CDecoder {
 
     // Sends `packet` (nullptr: the end of the stream) and hands each frame that comes out to
     // `use`, which keeps nothing of it past the call. A packet the decoder refuses is passed over:
-    // the frames around it keep their times. False with the reason when decoding or `use` fails.
+    // the frames around it keep their times; so is an empty one (some recorders write empty
+    // samples), which libavcodec would take for the end of the stream. False with the reason
+    // when decoding or `use` fails.
     bool Decode(const AVPacket* packet, const std::function<bool(AVFrame*)>& use,
                 std::string& error);
 
     // Seconds per unit of the frames' time stamps.
     double TimeBase() const { return m_context ? av_q2d(m_context->pkt_timebase) : 0; }
+    // Empty packets passed over.
+    int64_t EmptyPackets() const { return m_emptyPackets; }
 
   private:
     AVCodecContext* m_context = nullptr;
     AVFrame* m_frame = nullptr;
+    int64_t m_emptyPackets = 0;
 };

@@ -4,16 +4,88 @@
 
 namespace {
 
-// Layer III bit rates in kbit/s by bit-rate index, ISO/IEC 11172-3 and 13818-3.
-constexpr int kMpeg1Layer3Kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
-                                      112, 128, 160, 192, 224, 256, 320, 0};
-constexpr int kMpeg2Layer3Kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
-                                      64, 80, 96, 112, 128, 144, 160, 0};
 // Sample rates by sampling-frequency index, for MPEG-1, MPEG-2 and MPEG-2.5.
 constexpr int kSampleRates[3][3] = {
     {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
 
+// Bit rates in kbit/s by bit-rate index for Layers I, II and III of MPEG-1, and of MPEG-2/2.5
+// (ISO/IEC 11172-3 2.4.2.3, 13818-3 2.4.2.3).
+constexpr int kMpeg1Kbps[3][16] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
+constexpr int kMpeg2Kbps[3][16] = {
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+
+// A/52 tables: sample rates by fscod, nominal bit rates (kbit/s) by frmsizecod / 2, full-band
+// channels by acmod; E-AC-3's reduced rates by fscod2.
+constexpr int kAc3Rates[3] = {48000, 44100, 32000};
+constexpr int kAc3HalfRates[3] = {24000, 22050, 16000};
+constexpr int kAc3Kbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                              192, 224, 256, 320, 384, 448, 512, 576, 640};
+constexpr int kAc3Channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+
+// Reads `count` bits from `p` at bit `pos` (the caller keeps within the bytes).
+unsigned Bits(const uint8_t* p, size_t& pos, int count) {
+    unsigned v = 0;
+    for (int i = 0; i < count; ++i, ++pos) v = v << 1 | ((p[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+}
+
 }  // namespace
+
+bool ReadMpegAudioHeader(const uint8_t* p, size_t available, AudioFrameHeader& header) {
+    if (available < 4) return false;
+    const uint32_t h = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    const int version = (h >> 19) & 3;  // 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
+    const int layer = (h >> 17) & 3;    // 3 Layer I, 2 Layer II, 1 Layer III
+    const int bitrateIndex = (h >> 12) & 15;
+    const int rateIndex = (h >> 10) & 3;
+    if ((h & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer == 0 || bitrateIndex == 15 ||
+        rateIndex == 3)
+        return false;
+    header.codec = 4 - layer;
+    header.sampleRate = kSampleRates[version == 3 ? 0 : version == 2 ? 1 : 2][rateIndex];
+    header.channels = ((h >> 6) & 3) == 3 ? 1 : 2;  // mode 3 is single channel
+    header.bitRate =
+        1000 * (version == 3 ? kMpeg1Kbps : kMpeg2Kbps)[header.codec - 1][bitrateIndex];
+    return true;
+}
+
+bool ReadAc3Header(const uint8_t* p, size_t available, AudioFrameHeader& header) {
+    if (available < 8 || p[0] != 0x0B || p[1] != 0x77) return false;
+    const int bsid = p[5] >> 3;
+    size_t pos = 16;
+    header.codec = bsid;
+    if (bsid <= 10) {  // AC-3: crc1, fscod, frmsizecod, then bsid, bsmod, acmod
+        pos += 16;
+        const unsigned fscod = Bits(p, pos, 2), frmsizecod = Bits(p, pos, 6);
+        if (fscod == 3 || frmsizecod >= 38) return false;
+        header.sampleRate = kAc3Rates[fscod];
+        header.bitRate = 1000 * kAc3Kbps[frmsizecod / 2];
+        pos += 5 + 3;
+    } else if (bsid <= 16) {  // E-AC-3: strmtyp, substreamid, frmsiz, fscod (fscod2), numblkscod
+        pos += 2 + 3 + 11;
+        const unsigned fscod = Bits(p, pos, 2), fscod2 = Bits(p, pos, 2);
+        if (fscod == 3 && fscod2 == 3) return false;
+        header.sampleRate = fscod == 3 ? kAc3HalfRates[fscod2] : kAc3Rates[fscod];
+        header.bitRate = 0;
+    } else {
+        return false;
+    }
+    const unsigned acmod = Bits(p, pos, 3);
+    if (bsid <= 10) {
+        // The mixing levels stand between acmod and lfeon where the channels use them.
+        if ((acmod & 1) && acmod != 1) pos += 2;
+        if (acmod & 4) pos += 2;
+        if (acmod == 2) pos += 2;
+    }
+    const unsigned lfeon = Bits(p, pos, 1);
+    header.channels = kAc3Channels[acmod] + int(lfeon);
+    return true;
+}
 
 int Mp3FrameLength(const uint8_t* p, size_t available) {
     if (available < 4) return 0;
@@ -27,7 +99,7 @@ int Mp3FrameLength(const uint8_t* p, size_t available) {
     if (version == 1 || layer != 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
         return 0;
     const bool mpeg1 = version == 3;
-    const int kbps = mpeg1 ? kMpeg1Layer3Kbps[bitrateIndex] : kMpeg2Layer3Kbps[bitrateIndex];
+    const int kbps = (mpeg1 ? kMpeg1Kbps : kMpeg2Kbps)[2][bitrateIndex];
     const int rate = kSampleRates[version == 3 ? 0 : version == 2 ? 1 : 2][rateIndex];
     // 1152 samples per MPEG-1 frame, 576 per MPEG-2/2.5 frame; 8 bits per byte.
     return (mpeg1 ? 144000 : 72000) * kbps / rate + padding;

@@ -12,6 +12,23 @@
 // free format and reserved values included).
 int Mp3FrameLength(const uint8_t* p, size_t available);
 
+// What a frame's own header says of its stream: the values an AVI audio header fixes for the
+// whole stream. `codec` tells the coding apart within a family (the MPEG audio layer: 3 for
+// Layer III; the AC-3 bit-stream id: 10 or below for AC-3, above for E-AC-3); `bitRate` in
+// bit/s.
+struct AudioFrameHeader {
+    int codec = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    int bitRate = 0;
+};
+
+// The header of an MPEG audio frame (any layer) at `p`; false when the bytes are none.
+bool ReadMpegAudioHeader(const uint8_t* p, size_t available, AudioFrameHeader& header);
+// The header of an AC-3 or E-AC-3 frame at `p` (ATSC A/52: syncinfo, the start of bsi); false
+// when the bytes are none. E-AC-3 leaves `bitRate` 0 (its frames say their size, not a rate).
+bool ReadAc3Header(const uint8_t* p, size_t available, AudioFrameHeader& header);
+
 // Frame-size array of an MP3 packet: element 0 the number N of frames, then their sizes, the
 // frames back to back from the start. Frames are found by their headers; bytes that do not
 // start a whole frame (or a packet without a header) become one last frame of their own, so the

@@ -107,6 +107,45 @@ bool CTranscode::Init(std::string& error) {
     return true;
 }
 
+namespace {
+
+std::string Count(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
+    const VideoPlan& v = m_plan.video;
+    const int64_t emptyVideo = m_videoEncode ? m_videoEncode->EmptyPackets() : 0;
+    if (emptyVideo > 0)
+        notes.push_back("video #" + std::to_string(v.index) + ": " +
+                        Count(emptyVideo, "empty packet", "empty packets") +
+                        " passed over, as players do (the picture before stays)");
+    for (size_t k = 0; k < m_audio.size(); ++k) {
+        const AudioStage& stage = *m_audio[k];
+        const std::string track = "audio #" + std::to_string(m_plan.audio[k].index) + ": ";
+        const CAudioEncode* encode = stage.encoding ? &stage.encode : stage.copy.Encode();
+        int64_t empty = stage.encoding ? stage.encode.EmptyPackets() : stage.copy.EmptyPackets();
+        if (!stage.encoding && encode) empty += encode->EmptyPackets();
+        if (empty > 0)
+            notes.push_back(track + Count(empty, "empty packet", "empty packets") +
+                            " passed over, as players do");
+        if (!stage.copy.EncodedFromText().empty())
+            notes.push_back(track + stage.copy.EncodedFromText());
+        if (encode && encode->FormatChanges() > 0) {
+            std::string s = track + "the source changes format " +
+                            Count(encode->FormatChanges(), "time", "times") + " (";
+            for (size_t i = 0; i < encode->ChangeTexts().size(); ++i)
+                s += (i ? "; " : "") + encode->ChangeTexts()[i];
+            if (encode->FormatChanges() > int64_t(encode->ChangeTexts().size())) s += "; ...";
+            notes.push_back(s + "), each part converted to the track's " +
+                            std::to_string(m_plan.audio[k].sampleRate) + " Hz " +
+                            std::to_string(m_plan.audio[k].channels) + " ch");
+        }
+    }
+}
+
 std::string CTranscode::VideoText() const {
     if (m_videoEncode) return m_videoEncode->ModeText();
     if (m_videoCopy) return "copied, " + m_videoCopy->ModeText();
@@ -210,9 +249,12 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     std::string flushError;
     if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
     if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
-    for (size_t k = 0; k < m_audio.size(); ++k)
-        if (m_audio[k]->encoding && !m_audio[k]->encode.Flush(emitAudio[k], flushError) && ok)
-            ok = false;
+    for (size_t k = 0; k < m_audio.size(); ++k) {
+        AudioStage& stage = *m_audio[k];
+        const bool flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
+                                            : stage.copy.Flush(emitAudio[k], flushError);
+        if (!flushed && ok) ok = false;
+    }
     if (error.empty()) error = flushError;
     out.Finish();
     progress.Clear();
@@ -226,6 +268,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         t.droppedPackets = stage.copy.DroppedPackets();
         t.droppedSamples = stage.copy.DroppedSamples() + stage.copy.TrimmedSamples();
     }
+    StreamNotes(result.notes);
     result.written = out.Written();
     result.seconds = elapsed();
     return ok;

@@ -37,6 +37,8 @@ struct TranscodeResult {
     double written = 0;              // output time handed over, seconds
     std::string readError;           // the source ended in a read error
     bool interrupted = false;
+    // What happened to the streams on the way, for -v (format changes, empty packets).
+    std::vector<std::string> notes;
 };
 
 class CVideoCopy;
@@ -67,6 +69,9 @@ class CTranscode {
              std::string& error);
 
   private:
+    // The notes on what the stages met (empty packets, format changes) after a run.
+    void StreamNotes(std::vector<std::string>& notes) const;
+
     CMediaSource& m_source;
     const OutputPlan& m_plan;
     CTimeline m_timeline;

@@ -57,6 +57,8 @@ class CVideoEncode {
     std::string ModeText() const { return m_modeText; }
     // Pictures left out for a rate below the source's.
     int64_t DroppedPictures() const { return m_decimator.Dropped(); }
+    // Empty packets passed over, as players pass them.
+    int64_t EmptyPackets() const { return m_decoder.EmptyPackets(); }
 
   private:
     // One decoded picture: placed on the timeline (or held, when pictures are left out).
