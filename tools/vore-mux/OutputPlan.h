@@ -48,8 +48,13 @@ struct VideoPlan {
     int crf = 0;
     int64_t capBitRate = 0;
     int64_t capBuffer = 0;
+    // The rate control's buffer level (bits) at the first picture; 0: the encoder's default.
+    int64_t startBuffer = 0;
     bool hardwarePlayer = false;  // within the DivX Home Theater profile
     int rotation = 0;             // clockwise degrees the pictures are turned by when encoded
+    // Encoded in pieces on the worker threads (CPieceEncode), each piece's encoder on one
+    // thread; otherwise by one encoder, on the threads of its own.
+    bool pieces = false;
 };
 
 struct AudioPlan {

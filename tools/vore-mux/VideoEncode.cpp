@@ -112,21 +112,78 @@ int Cores() {
 
 }  // namespace
 
+CPictureScaler::~CPictureScaler() {
+    sws_freeContext(m_sws);
+    av_frame_free(&m_upright);
+}
+
+bool CPictureScaler::Init(int width, int height, AVPixelFormat format, int rotation,
+                          std::string& error) {
+    m_width = width;
+    m_height = height;
+    m_format = format;
+    m_rotation = rotation;
+    if (rotation == 0) return true;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8) {
+        error = "cannot turn pictures of the encoder's pixel format upright";
+        return false;
+    }
+    m_upright = av_frame_alloc();
+    if (!m_upright) return error = "out of memory", false;
+    const bool quarter = rotation == 90 || rotation == 270;
+    m_upright->format = format;
+    m_upright->width = quarter ? height : width;
+    m_upright->height = quarter ? width : height;
+    if (av_frame_get_buffer(m_upright, 0) < 0) return error = "out of memory", false;
+    return true;
+}
+
+bool CPictureScaler::Allocate(AVFrame* frame, std::string& error) const {
+    frame->format = m_format;
+    frame->width = m_width;
+    frame->height = m_height;
+    if (av_frame_get_buffer(frame, 0) < 0) return error = "out of memory", false;
+    return true;
+}
+
+bool CPictureScaler::Scale(const AVFrame* picture, AVFrame* out, std::string& error) {
+    // Into the output, or into the upright frame that is turned into it.
+    AVFrame* target = m_upright ? m_upright : out;
+    m_sws = sws_getCachedContext(m_sws, picture->width, picture->height,
+                                 AVPixelFormat(picture->format), target->width, target->height,
+                                 m_format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!m_sws) {
+        const char* name = av_get_pix_fmt_name(AVPixelFormat(picture->format));
+        error = std::string("cannot convert ") + (name ? name : "this pixel format") + " pictures";
+        return false;
+    }
+    const int rc = sws_scale(m_sws, picture->data, picture->linesize, 0, picture->height,
+                             target->data, target->linesize);
+    if (rc < 0) {
+        error = "scaler: " + Av(rc);
+        return false;
+    }
+    if (m_upright) Turn(*m_upright, *out, m_rotation);
+    return true;
+}
+
 CVideoEncode::~CVideoEncode() {
     avcodec_free_context(&m_enc);
-    sws_freeContext(m_sws);
     av_frame_free(&m_scaled);
-    av_frame_free(&m_upright);
     av_frame_free(&m_held);
     av_packet_free(&m_packet);
 }
 
 bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
                         std::string& error) {
+    return m_decoder.Open(stream, error) && InitEncoder(plan, stream, container, error);
+}
+
+bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+                               std::string& error) {
     m_plan = plan;
     const AVCodecParameters* par = stream->codecpar;
-    if (!m_decoder.Open(stream, error)) return false;
-
     const EncoderChoice choice = FindVideoEncoder(plan.kind, plan.capBuffer > 0);
     if (!choice.codec) {
         error = "this libavcodec has no " + choice.name + " encoder for \"" +
@@ -144,7 +201,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_enc->framerate = rate;
     m_enc->sample_aspect_ratio = AVRational{1, 1};
     m_enc->max_b_frames = 0;
-    m_enc->thread_count = 0;
+    m_enc->thread_count = plan.pieces ? 1 : 0;
     m_enc->color_primaries = par->color_primaries;
     m_enc->color_trc = par->color_trc;
     m_enc->colorspace = par->color_space;
@@ -154,6 +211,9 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
         m_enc->rc_max_rate = plan.capBitRate;
         m_enc->rc_buffer_size =
             int(std::min<int64_t>(plan.capBuffer, std::numeric_limits<int>::max()));
+        if (plan.startBuffer > 0)
+            m_enc->rc_initial_buffer_occupancy =
+                int(std::min<int64_t>(plan.startBuffer, m_enc->rc_buffer_size));
     }
     const double fps = av_q2d(rate);
     AVDictionary* options = nullptr;
@@ -173,7 +233,7 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
             m_enc->gop_size =
                 std::max(1, int(std::lround(fps * (plan.kind == VideoKind::Mpeg2 ? 0.5 : 10))));
             if (plan.kind == VideoKind::Mpeg4) m_enc->gop_size = std::min(m_enc->gop_size, 300);
-            if (m_encoderName == "libxvid") m_enc->thread_count = Cores();
+            if (m_encoderName == "libxvid" && !plan.pieces) m_enc->thread_count = Cores();
             // The native encoder: one slice a picture, and the rate-distortion choices that
             // bring it near Xvid's quality at the same rate.
             if (m_encoderName == "mpeg4") {
@@ -220,24 +280,9 @@ bool CVideoEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_packet = av_packet_alloc();
     m_held = av_frame_alloc();
     if (!m_scaled || !m_packet || !m_held) return error = "out of memory", false;
-    m_scaled->format = m_enc->pix_fmt;
-    m_scaled->width = m_enc->width;
-    m_scaled->height = m_enc->height;
-    if (av_frame_get_buffer(m_scaled, 0) < 0) return error = "out of memory", false;
-    if (plan.rotation != 0) {
-        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_enc->pix_fmt);
-        if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8) {
-            error = "cannot turn pictures of the encoder's pixel format upright";
-            return false;
-        }
-        m_upright = av_frame_alloc();
-        if (!m_upright) return error = "out of memory", false;
-        m_upright->format = m_enc->pix_fmt;
-        const bool quarter = plan.rotation == 90 || plan.rotation == 270;
-        m_upright->width = quarter ? m_enc->height : m_enc->width;
-        m_upright->height = quarter ? m_enc->width : m_enc->height;
-        if (av_frame_get_buffer(m_upright, 0) < 0) return error = "out of memory", false;
-    }
+    if (!m_scaler.Init(m_enc->width, m_enc->height, m_enc->pix_fmt, plan.rotation, error) ||
+        !m_scaler.Allocate(m_scaled, error))
+        return false;
 
     if (plan.targetBitRate > 0)
         std::snprintf(text, sizeof text, "%.0f kbit/s", double(plan.targetBitRate) / 1000);
@@ -291,31 +336,20 @@ bool CVideoEncode::Picture(AVFrame* picture, const EmitVideoFrame& emit, std::st
 bool CVideoEncode::Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit,
                          std::string& error) {
     if (m_placed && !EncodeRepeats(frame, emit, error)) return false;
+    // Scaled into the encoder's frame (a fresh buffer when the encoder still holds the last).
+    if (av_frame_make_writable(m_scaled) < 0) return error = "out of memory", false;
+    return m_scaler.Scale(picture, m_scaled, error) && EncodePlaced(frame, emit, error);
+}
 
-    // Scale into the encoder's frame (a fresh buffer when the encoder still holds the last),
-    // or into the upright frame that is turned into it.
-    int sr = av_frame_make_writable(m_scaled);
-    AVFrame* target = m_upright ? m_upright : m_scaled;
-    if (sr >= 0) {
-        m_sws = sws_getCachedContext(m_sws, picture->width, picture->height,
-                                     AVPixelFormat(picture->format), target->width, target->height,
-                                     m_enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!m_sws) {
-            error = std::string("cannot convert ") +
-                    (av_get_pix_fmt_name(AVPixelFormat(picture->format))
-                         ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
-                         : "this pixel format") +
-                    " pictures";
-            return false;
-        }
-        sr = sws_scale(m_sws, picture->data, picture->linesize, 0, picture->height, target->data,
-                       target->linesize);
-        if (sr >= 0 && m_upright) Turn(*m_upright, *m_scaled, m_plan.rotation);
-    }
-    if (sr < 0) {
-        error = "scaler: " + Av(sr);
-        return false;
-    }
+bool CVideoEncode::PlaceScaled(AVFrame* scaled, int64_t frame, const EmitVideoFrame& emit,
+                               std::string& error) {
+    if (m_placed && !EncodeRepeats(frame, emit, error)) return false;
+    av_frame_unref(m_scaled);
+    if (av_frame_ref(m_scaled, scaled) < 0) return error = "out of memory", false;
+    return EncodePlaced(frame, emit, error);
+}
+
+bool CVideoEncode::EncodePlaced(int64_t frame, const EmitVideoFrame& emit, std::string& error) {
     m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
     // The first picture also shows on the frames before it.
     if (!m_placed && !EncodeRepeats(frame, emit, error)) return false;
@@ -398,6 +432,10 @@ bool CVideoEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
         if (step.place && !Place(m_held, step.frame, emit, error)) return false;
         av_frame_unref(m_held);
     }
-    if (m_placed && !EncodeRepeats(m_timeline.FrameAt(m_end), emit, error)) return false;
+    return FinishAt(m_timeline.FrameAt(m_end), emit, error);
+}
+
+bool CVideoEncode::FinishAt(int64_t end, const EmitVideoFrame& emit, std::string& error) {
+    if (m_placed && !EncodeRepeats(end, emit, error)) return false;
     return Encode(nullptr, emit, error);
 }

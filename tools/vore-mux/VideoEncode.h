@@ -34,6 +34,32 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+// Pictures scaled (libswscale, bicubic) to the written size and the encoder's pixel format, and
+// turned upright.
+class CPictureScaler {
+  public:
+    CPictureScaler() = default;
+    CPictureScaler(const CPictureScaler&) = delete;
+    CPictureScaler& operator=(const CPictureScaler&) = delete;
+    ~CPictureScaler();
+
+    // The size and format written, and the clockwise turn (0, 90, 180, 270). False with a
+    // one-line reason.
+    bool Init(int width, int height, AVPixelFormat format, int rotation, std::string& error);
+    // Gives `frame` (allocated, without buffers) buffers of the written size and format.
+    bool Allocate(AVFrame* frame, std::string& error) const;
+    // `picture` scaled and turned into `out` (writable, of the written size and format).
+    bool Scale(const AVFrame* picture, AVFrame* out, std::string& error);
+
+  private:
+    int m_width = 0;
+    int m_height = 0;
+    AVPixelFormat m_format = AV_PIX_FMT_NONE;
+    int m_rotation = 0;
+    SwsContext* m_sws = nullptr;
+    AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
+};
+
 class CVideoEncode {
   public:
     explicit CVideoEncode(const CTimeline& timeline)
@@ -46,6 +72,10 @@ class CVideoEncode {
     // reason (a missing encoder names the Debian package that has it).
     bool Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
               std::string& error);
+    // The encoder alone, for pictures placed with PlaceScaled (a piece of the encode).
+    bool InitEncoder(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+                     std::string& error);
+    const CPictureScaler& Scaler() const { return m_scaler; }
 
     bool WantsParameterSets() const { return m_sendParameterSets; }
     const H264Config& Config() const { return m_h264; }
@@ -53,6 +83,13 @@ class CVideoEncode {
     bool Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
     // Drains decoder and encoder; repeats of the last picture for the rest of its duration.
     bool Flush(const EmitVideoFrame& emit, std::string& error);
+
+    // A picture already scaled (CPictureScaler) encoded on frame `frame`, counted from the first
+    // frame this encoder writes; the frames since the picture before show that one again.
+    bool PlaceScaled(AVFrame* scaled, int64_t frame, const EmitVideoFrame& emit,
+                     std::string& error);
+    // Repeats of the last picture up to frame `end`, and the encoder drained.
+    bool FinishAt(int64_t end, const EmitVideoFrame& emit, std::string& error);
 
     std::string ModeText() const { return m_modeText; }
     // Pictures left out for a rate below the source's.
@@ -65,6 +102,8 @@ class CVideoEncode {
     bool Picture(AVFrame* picture, const EmitVideoFrame& emit, std::string& error);
     // A picture on frame `frame`: scaled (and turned), encoded.
     bool Place(AVFrame* picture, int64_t frame, const EmitVideoFrame& emit, std::string& error);
+    // m_scaled, just placed, encoded on frame `frame`.
+    bool EncodePlaced(int64_t frame, const EmitVideoFrame& emit, std::string& error);
     bool Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error);
     bool Hand(AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
     // The picture last placed (in m_scaled) encoded again on every frame before `until`.
@@ -77,9 +116,8 @@ class CVideoEncode {
     VideoPlan m_plan;
     CDecoder m_decoder;
     AVCodecContext* m_enc = nullptr;
-    SwsContext* m_sws = nullptr;
+    CPictureScaler m_scaler;
     AVFrame* m_scaled = nullptr;
-    AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
     AVPacket* m_packet = nullptr;
     std::string m_encoderName;
     std::string m_modeText;
