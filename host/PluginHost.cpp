@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <memory>
+#include <mutex>
 
 namespace hostabi {
 
@@ -83,6 +85,7 @@ PluginHost::PluginHost(const std::string& path) {
 }
 
 PluginHost::~PluginHost() {
+    ReleaseLog(m_setSink);
     if (m_handle) dlclose(m_handle);
 }
 
@@ -146,6 +149,96 @@ std::vector<const FileFormatDesc*> PluginHost::Catalogue(HostInterface which) co
     return out;
 }
 
+namespace {
+
+// The files open through CPluginFile in this process, by the path the plug-in names them by: the
+// log route marks the one a failure line names. One list for all the hosts of the process, as
+// the log library is one.
+std::mutex g_watchedMutex;
+std::vector<CPluginFile*> g_watched;
+
+// The plug-in's line for a failed write or seek: "Write AVI file[PATH] failed with error[N]."
+// with N the errno. False for every other line.
+bool ParseWriteFailure(const wchar_t* line, std::wstring& path, int& error) {
+    static const wchar_t kHead[] = L"Write AVI file[";
+    static const wchar_t kTail[] = L"] failed with error[";
+    const std::wstring text(line);
+    const size_t headLength = sizeof kHead / sizeof kHead[0] - 1;
+    if (text.compare(0, headLength, kHead) != 0) return false;
+    const size_t tail = text.rfind(kTail);  // the path may hold "]" itself
+    if (tail == std::wstring::npos || tail < headLength) return false;
+    const wchar_t* digits = text.c_str() + tail + sizeof kTail / sizeof kTail[0] - 1;
+    wchar_t* end = nullptr;
+    const long value = std::wcstol(digits, &end, 10);
+    if (end == digits || *end != L']' || value <= 0 || value > 1 << 20) return false;
+    path = text.substr(headLength, tail - headLength);
+    error = int(value);
+    return true;
+}
+
+// Where the routed lines go on: one route for the process, as the log library is one, kept while
+// a host holds it.
+struct LogRoute {
+    LogLineSink forward = nullptr;
+    void* context = nullptr;
+    int holders = 0;
+};
+std::mutex g_routeMutex;
+LogRoute g_route;
+// Held while a host installs or removes the route: the library's sink call takes the library's
+// lock, under which the lines come, which take g_routeMutex; this one is never taken there.
+std::mutex g_installMutex;
+
+}  // namespace
+
+void PluginHost::ReleaseLog(SetSinkFn setSink) {
+    if (!setSink) return;
+    std::lock_guard<std::mutex> install(g_installMutex);
+    {
+        std::lock_guard<std::mutex> lock(g_routeMutex);
+        if (--g_route.holders > 0) return;
+        g_route = LogRoute{};
+    }
+    setSink(nullptr, nullptr);  // the library's own output again
+}
+
+void PluginHost::RouteLogLine(const wchar_t* line, void* route) {
+    std::wstring path;
+    int error = 0;
+    if (line && ParseWriteFailure(line, path, error)) {
+        std::lock_guard<std::mutex> lock(g_watchedMutex);
+        for (CPluginFile* file : g_watched) {
+            int none = 0;
+            if (file->m_path == path) file->m_writeError.compare_exchange_strong(none, error);
+        }
+    }
+    if (!line || !route) return;
+    LogLineSink forward;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_routeMutex);
+        forward = g_route.forward;
+        context = g_route.context;
+    }
+    if (forward) forward(line, context);
+}
+
+bool PluginHost::TakeLog(LogLineSink forward, void* context) {
+    const auto setSink = m_setSink ? m_setSink : Function<SetSinkFn>("RZLogSetSink");
+    if (!setSink) return false;
+    std::lock_guard<std::mutex> install(g_installMutex);
+    {
+        std::lock_guard<std::mutex> lock(g_routeMutex);
+        g_route.forward = forward;
+        g_route.context = context;
+        if (!m_setSink) ++g_route.holders;
+    }
+    m_setSink = setSink;
+    // Any non-null context will do: the route itself is read under its lock.
+    setSink(&PluginHost::RouteLogLine, &g_route);
+    return true;
+}
+
 std::vector<uint32_t> CodecList(const EncoderEntry* list) {
     std::vector<uint32_t> out;
     for (size_t i = 0; list && i < kMaxCodecs && list[i].fourcc != 0; ++i)
@@ -191,7 +284,59 @@ CPluginFile::CPluginFile(const FileFormatDesc* descriptor, HostInterface which)
         m_multi = MultiStreamSlots::From(bytes);
 }
 
-CPluginFile::~CPluginFile() { Close(); }
+// What a deferred creation keeps until the first frame.
+struct CPluginFile::Deferred {
+    std::wstring path;
+    std::unique_ptr<EncodeParam> param;
+    int videoSourceIndex = -1;
+    std::vector<AudioStreamRecord> audio;
+    bool parameterSets = false;
+    std::vector<uint8_t> sps, pps;
+};
+
+CPluginFile::~CPluginFile() {
+    Close();
+    Unwatch();
+}
+
+void CPluginFile::Watch(const std::wstring& path) {
+    Unwatch();
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    m_path = path;
+    m_writeError = 0;
+    g_watched.push_back(this);
+    m_watched = true;
+}
+
+void CPluginFile::Unwatch() {
+    if (!m_watched) return;
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    g_watched.erase(std::remove(g_watched.begin(), g_watched.end(), this), g_watched.end());
+    m_watched = false;
+}
+
+void CPluginFile::CreateOnFirstPacket(const std::wstring& path, const EncodeParam& param,
+                                      int videoSourceIndex,
+                                      const std::vector<AudioStreamRecord>& audio) {
+    auto d = std::make_unique<Deferred>();
+    d->path = path;
+    d->param = std::make_unique<EncodeParam>(param);
+    d->videoSourceIndex = videoSourceIndex;
+    d->audio = audio;
+    m_deferred = std::move(d);
+}
+
+bool CPluginFile::CreatePending() {
+    const std::unique_ptr<Deferred> d = std::move(m_deferred);
+    if (!Create(d->path, *d->param, d->videoSourceIndex, d->audio)) return false;
+    if (d->parameterSets) SetParameterSets(d->sps, d->pps);
+    return true;
+}
+
+bool CPluginFile::Accepting() {
+    if (m_deferred && !CreatePending()) return false;
+    return m_open && m_writeError == 0;
+}
 
 bool CPluginFile::CheckSlots(std::string& error) const {
     // The slots each interface calls, with the names used in messages.
@@ -224,7 +369,11 @@ bool CPluginFile::CheckSlots(std::string& error) const {
 
 bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int videoSourceIndex,
                          const std::vector<AudioStreamRecord>& audio) {
+    m_deferred.reset();
+    m_createFailed = true;  // until the plug-in says otherwise
     SlotTimer timer(m_slotSeconds);
+    // Watched from before the creation: the header's first write may fail already.
+    Watch(path);
     if (m_interface == HostInterface::Single) {
         if (audio.size() > 1) return false;
         auto record = std::make_unique<EncodeParam>(param);
@@ -233,6 +382,8 @@ bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int
         m_handle = m_single.create(path.c_str(), record.get());
         m_open = m_handle != nullptr;
         if (m_open) m_audioOut.assign(audio.size(), 0);
+        m_created = m_open;
+        m_createFailed = !m_open;
         return m_open;
     }
 
@@ -267,11 +418,19 @@ bool CPluginFile::Create(const std::wstring& path, const EncodeParam& param, int
         Close();
         return false;
     }
+    m_created = true;
+    m_createFailed = false;
     return true;
 }
 
 void CPluginFile::SetParameterSets(const std::vector<uint8_t>& sps,
                                    const std::vector<uint8_t>& pps) {
+    if (m_deferred) {
+        m_deferred->parameterSets = true;
+        m_deferred->sps = sps;
+        m_deferred->pps = pps;
+        return;
+    }
     if (!m_open) return;
     SlotTimer timer(m_slotSeconds);
     // The records are the host's: the plug-in gets writable copies that live for the call.
@@ -292,8 +451,8 @@ void CPluginFile::SetParameterSets(const std::vector<uint8_t>& sps,
     m_multi.writeExtra(m_handle, m_videoOut, blob.data(), int(blob.size()));
 }
 
-void CPluginFile::WriteVideo(uint8_t* data, int length, bool keyFrame) {
-    if (!m_open) return;
+bool CPluginFile::WriteVideo(uint8_t* data, int length, bool keyFrame) {
+    if (!Accepting()) return false;
     MEDIA_FRAME frame;
     std::memset(&frame, 0, sizeof frame);
     frame.videoBufferSelect = 0;
@@ -305,11 +464,13 @@ void CPluginFile::WriteVideo(uint8_t* data, int length, bool keyFrame) {
         m_single.writeVideo(m_handle, &frame);
     else
         m_multi.writeFrame(m_handle, m_videoOut, &frame, nullptr);
+    return m_writeError == 0;
 }
 
-void CPluginFile::WriteAudio(size_t stream, uint8_t* data, int length,
+bool CPluginFile::WriteAudio(size_t stream, uint8_t* data, int length,
                              std::vector<int>& frameSizes) {
-    if (!m_open || stream >= m_audioOut.size()) return;
+    if (!Accepting()) return false;
+    if (stream >= m_audioOut.size()) return true;  // a stream the file does not have
     MEDIA_FRAME frame;
     std::memset(&frame, 0, sizeof frame);
     frame.audioData = data;
@@ -319,15 +480,20 @@ void CPluginFile::WriteAudio(size_t stream, uint8_t* data, int length,
         m_single.writeAudio(m_handle, &frame, frameSizes.data());
     else
         m_multi.writeFrame(m_handle, m_audioOut[stream], &frame, frameSizes.data());
+    return m_writeError == 0;
 }
 
-void CPluginFile::Close() {
-    if (!m_open) return;
-    m_open = false;
-    SlotTimer timer(m_slotSeconds);
-    if (m_interface == HostInterface::Single)
-        m_single.close(m_handle, nullptr, nullptr);
-    else
-        m_multi.close(m_handle);
-    m_handle = nullptr;
+bool CPluginFile::Close() {
+    m_deferred.reset();  // never created: nothing to close
+    if (m_open) {
+        m_open = false;
+        SlotTimer timer(m_slotSeconds);
+        if (m_interface == HostInterface::Single)
+            m_single.close(m_handle, nullptr, nullptr);
+        else
+            m_multi.close(m_handle);
+        m_handle = nullptr;
+    }
+    Unwatch();
+    return m_writeError == 0;
 }

@@ -7,9 +7,11 @@
 // definitions. Nothing here knows the plug-in's internals.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +165,10 @@ inline Record AudioFrame(const void* data, size_t length) {
 
 enum class HostInterface { Single, Multi };
 
+// A line of the plug-in's log as the log library formatted it (line feed included where the
+// format has one).
+using LogLineSink = void (*)(const wchar_t* line, void* context);
+
 // The plug-in, loaded with dlopen for the lifetime of the object. It must outlive every
 // CPluginFile that uses its descriptors.
 class PluginHost {
@@ -189,10 +195,28 @@ class PluginHost {
     // the library does not export the catalogue function.
     std::vector<const FileFormatDesc*> Catalogue(HostInterface which) const;
 
+    // Takes the plug-in's log lines, through the sink call of the log library the plug-in is
+    // bound to (the stand-in's RZLogSetSink, looked up among the plug-in's own dependencies):
+    // each line first tells the open CPluginFile it names of a failed write (WriteError), then
+    // goes to `forward` (null: nowhere), on the thread that logged it. The library is one for
+    // the process, so is the route: the last call's `forward` serves every host that took the
+    // log, until the last of them is destroyed. False when the library has no sink call (a
+    // host's own log library): its lines then go where it puts them, and a failed write shows
+    // only in the finished file's size.
+    bool TakeLog(LogLineSink forward, void* context);
+    // What the route of TakeLog does with each line (`route` non-null: forward as TakeLog was
+    // told). A host whose own log library hands it the plug-in's lines calls it with null.
+    static void RouteLogLine(const wchar_t* line, void* route);
+
   private:
+    using SetSinkFn = void (*)(LogLineSink sink, void* context);
+    // Gives up this host's hold on the route; the last one hands the library its own output back.
+    static void ReleaseLog(SetSinkFn setSink);
+
     void* m_handle = nullptr;
     const void* m_base = nullptr;
     std::string m_error;
+    SetSinkFn m_setSink = nullptr;  // the library's RZLogSetSink once this host took the log
 };
 
 // The single-stream slots of one descriptor, as the host calls them.
@@ -240,7 +264,7 @@ class CPluginFile {
     // Every slot this interface needs is filled; false with the missing slot in `error`.
     bool CheckSlots(std::string& error) const;
 
-    // Opens the output. `param` gives the video stream as the single-stream record does (video
+    // Opens the output now. `param` gives the video stream as the single-stream record does (video
     // block, noVideo, fileFourCC); its audio block and noAudio are ignored: the audio streams
     // are `audio`, in the order of the file. The single-stream interface takes at most one
     // (its record's audio block); through the multi-stream interface each stream is declared
@@ -250,26 +274,51 @@ class CPluginFile {
     // interface.
     bool Create(const std::wstring& path, const EncodeParam& param, int videoSourceIndex,
                 const std::vector<AudioStreamRecord>& audio);
+    // Create, deferred to the first video or audio frame (parameter sets given before it are
+    // kept and handed over just after the creation): the plug-in replaces whatever is at the
+    // path when it creates the file, so a conversion that never gets a packet out leaves the
+    // path as it was. The records are copied.
+    void CreateOnFirstPacket(const std::wstring& path, const EncodeParam& param,
+                             int videoSourceIndex, const std::vector<AudioStreamRecord>& audio);
+    bool Created() const { return m_created; }
+    // The plug-in did not create the file (Create returned false, or the deferred creation
+    // failed).
+    bool CreateFailed() const { return m_createFailed; }
+    // errno of the first write or seek the plug-in reported failed on this file (its log line
+    // "Write AVI file[PATH] failed with error[N]."), 0 while none did; read by the log route of
+    // PluginHost::TakeLog. The slots cannot say it: they return 0 for every video packet and
+    // every audio packet but AC-3, written or not, and the plug-in writes nothing more to the
+    // file after the failure.
+    int WriteError() const { return m_writeError.load(); }
 
     // H.264 parameter sets for the repacker, SPS and PPS in the order the stream needs them:
     // single-stream passes PPS as the first pair and SPS as the second (the set given second is
     // stored first); multi-stream sends the extra-data blob with SPS first (the adapter swaps).
     void SetParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
-    // One video frame; the plug-in may rewrite `data` in place.
-    void WriteVideo(uint8_t* data, int length, bool keyFrame);
+    // One video frame; the plug-in may rewrite `data` in place. False when the file takes no
+    // more: it could not be created, or a write failed (WriteError), with this frame or before.
+    bool WriteVideo(uint8_t* data, int length, bool keyFrame);
     // One audio packet of audio stream `stream` (0 for the first one declared) with its
-    // frame-size array (element 0 the count N, then N sizes).
-    void WriteAudio(size_t stream, uint8_t* data, int length, std::vector<int>& frameSizes);
+    // frame-size array (element 0 the count N, then N sizes). False as for WriteVideo.
+    bool WriteAudio(size_t stream, uint8_t* data, int length, std::vector<int>& frameSizes);
 
-    // Finishes the file through the close slot; further calls do nothing.
-    void Close();
+    // Finishes the file through the close slot; further calls do nothing. False when a write
+    // failed, at the close or before (WriteError).
+    bool Close();
 
     // Wall time spent inside the plug-in's slots so far (creation, parameter sets, frames,
     // close), in seconds.
     double SlotSeconds() const { return m_slotSeconds; }
 
   private:
+    friend class PluginHost;  // its log route sets m_writeError
+    struct Deferred;
+    bool CreatePending();
+    bool Accepting();
+    void Watch(const std::wstring& path);
+    void Unwatch();
+
     const FileFormatDesc* m_descriptor;
     HostInterface m_interface;
     SingleStreamSlots m_single;
@@ -279,4 +328,10 @@ class CPluginFile {
     int m_videoOut = -1;          // multi-stream output indices
     std::vector<int> m_audioOut;  // of each audio stream
     double m_slotSeconds = 0;
+    std::unique_ptr<Deferred> m_deferred;  // the creation left to the first frame
+    bool m_created = false;
+    bool m_createFailed = false;
+    std::wstring m_path;  // as the plug-in names the file in its log
+    bool m_watched = false;
+    std::atomic<int> m_writeError{0};
 };

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "VoreInspect.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PluginHost.h"
 
@@ -247,6 +249,62 @@ TEST_F(FileSystemFaults, AFileRemovedWhileWrittenIsReportedOnceAndClosesCleanly)
               std::vector<std::wstring>{L"Write AVI file[" + path + L"] failed with error[2]."});
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_FALSE(avifile::FileExists(file));
+}
+
+// The host reads the failure from the plug-in's log line (its slots return 0 either way): through
+// the route PluginHost::TakeLog installs, CPluginFile learns the errno of the first failed write
+// and takes no frame after it, whichever interface carries the file. /dev/full fails the header's
+// first write, in the creation; a file-size limit the write of the first block past it.
+TEST_F(FileSystemFaults, TheHostLearnsTheErrnoOfTheFirstFailedWriteFromTheLog) {
+    struct stat device;
+    if (lstat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode))
+        GTEST_SKIP() << "no /dev/full device on this machine";
+    std::vector<std::wstring> forwarded;
+    ASSERT_TRUE(m_host.TakeLog(
+        [](const wchar_t* line, void* lines) {
+            static_cast<std::vector<std::wstring>*>(lines)->push_back(line);
+        },
+        &forwarded));
+    const Record param = MakeParam();
+    const std::vector<AudioStreamRecord> audio = {{param.AsEncodeParam()->audioParam, 1}};
+    for (HostInterface which : {HostInterface::Single, HostInterface::Multi}) {
+        SCOPED_TRACE(which == HostInterface::Single ? "single" : "multi");
+        forwarded.clear();
+        CPluginFile file(m_host.Catalogue(which)[0], which);
+        ASSERT_TRUE(file.Create(L"/dev/full", *param.AsEncodeParam(), 0, audio));
+        EXPECT_EQ(file.WriteError(), ENOSPC);
+        std::vector<unsigned char> frame = Frame(0);
+        EXPECT_FALSE(file.WriteVideo(frame.data(), int(frame.size()), true));
+        EXPECT_FALSE(file.Close());
+        EXPECT_NE(std::find(forwarded.begin(), forwarded.end(),
+                            L"Write AVI file[/dev/full] failed with error[" +
+                                std::to_wstring(ENOSPC) + L"]."),
+                  forwarded.end())
+            << "the line still goes on to the host's own log";
+    }
+
+    constexpr rlim_t kLimit = 60000;
+    const std::string limited = m_dir.File("limited.avi");
+    const int status = WaitStatusUnderFileSizeLimit(kLimit, [&] {
+        CPluginFile file(m_host.Catalogue(HostInterface::Single)[0], HostInterface::Single);
+        if (!file.Create(avifile::Wide(limited), *param.AsEncodeParam(), 0, audio)) return 4;
+        int taken = 0;
+        for (int i = 0; i < 400; ++i) {
+            std::vector<unsigned char> frame = Frame(i);
+            if (!file.WriteVideo(frame.data(), int(frame.size()), true)) break;
+            ++taken;
+        }
+        // Frames of 5000 bytes: the limit falls in the first few hundred KiB, far before 400.
+        if (taken == 400) return 5;
+        if (file.WriteError() != EFBIG) return 6;
+        std::vector<unsigned char> frame = Frame(0);
+        if (file.WriteVideo(frame.data(), int(frame.size()), true)) return 7;
+        return file.Close() ? 8 : 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3 setrlimit, 4 not created, 5 every frame taken, 6 not EFBIG, 7 a frame taken after "
+           "the failure, 8 the close said nothing";
 }
 
 }  // namespace

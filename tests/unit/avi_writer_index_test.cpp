@@ -10,6 +10,7 @@
 #include "avi_writer_structure.h"
 #include "avi_writer_test_util.h"
 #include "support/FaultStream.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -444,19 +445,13 @@ TEST(AviWriterFaults, AFailureWhileASegmentEndsSetsNoSizeBehindIt) {
     constexpr rlim_t kLimit = 12000;
     TempDir dir;
     const std::string path = dir.File("limited.avi");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(60);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {kLimit, kLimit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    const int status = WaitStatusUnderFileSizeLimit(kLimit, [&] {
         size_t lines = 0;
         {
             LogCapture log;
             CAviWriter w;
             w.SetSegmentLimitForTesting(20000);
-            if (!w.CreateMediaFile(Wide(path).c_str(), VideoParam("XVID").get())) _exit(4);
+            if (!w.CreateMediaFile(Wide(path).c_str(), VideoParam("XVID").get())) return 4;
             // Four 5000-byte frames fill the first segment (all still in the writer's buffer);
             // the fifth ends it, and the buffer meets the limit there.
             std::vector<uint8_t> frame(5000, 7);
@@ -464,10 +459,8 @@ TEST(AviWriterFaults, AFailureWhileASegmentEndsSetsNoSizeBehindIt) {
             w.CloseMediaFile();
             lines = log.Lines().size();
         }
-        _exit(lines == 1 ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return lines == 1 ? 0 : 5;
+    });
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "3 setrlimit, 4 no file, 5 not exactly one log line";
     RiffReader r = RiffReader::FromFile(path);

@@ -41,8 +41,18 @@ struct Calls {
     uint32_t initFourCC = 0;
     std::vector<int> extraFor;
     void* handle = reinterpret_cast<void*>(0x1000);
+    bool refuseCreate = false;
+    // The frame (counted from 1) whose write the plug-in logs as failed, as it does from inside
+    // the slot; 0: none.
+    size_t failAtFrame = 0;
 };
 Calls g_calls;
+
+void Written(int out, int length) {
+    g_calls.frames.push_back({out, length});
+    if (g_calls.frames.size() == g_calls.failAtFrame)
+        PluginHost::RouteLogLine(L"Write AVI file[out.avi] failed with error[28].", nullptr);
+}
 
 Declared Describe(int type, int in, int out, const EncodeParam& p) {
     return Declared{type,
@@ -67,11 +77,11 @@ int AddStream(void*, AV_STREAM_TYPE type, int, int in, int out, const EncodePara
 }
 int Init(void*, unsigned int fourcc, const wchar_t*, unsigned long long) {
     g_calls.initFourCC = fourcc;
-    return 1;
+    return g_calls.refuseCreate ? 0 : 1;
 }
 int WriteFrame(void*, int out, const MEDIA_FRAME* f, int* sizes) {
-    g_calls.frames.push_back({out, sizes ? f->audioLength : f->videoLength});
-    return 1;
+    Written(out, sizes ? f->audioLength : f->videoLength);
+    return 0;
 }
 void MultiClose(void*) { ++g_calls.closes; }
 void WriteExtra(void*, int out, const unsigned char*, int) { g_calls.extraFor.push_back(out); }
@@ -79,15 +89,15 @@ void WriteExtra(void*, int out, const unsigned char*, int) { g_calls.extraFor.pu
 void* SingleCreate(const wchar_t*, const EncodeParam* p) {
     ++g_calls.creates;
     g_calls.declared.push_back(Describe(0, -1, -1, *p));
-    return g_calls.handle;
+    return g_calls.refuseCreate ? nullptr : g_calls.handle;
 }
 int SingleAudio(void*, const MEDIA_FRAME* f, int*) {
-    g_calls.frames.push_back({-1, f->audioLength});
-    return 1;
+    Written(-1, f->audioLength);
+    return 0;
 }
 int SingleVideo(void*, const MEDIA_FRAME* f) {
-    g_calls.frames.push_back({-2, f->videoLength});
-    return 1;
+    Written(-2, f->videoLength);
+    return 0;
 }
 void SingleClose(void*, CloseMediaFileCallback, void*) { ++g_calls.closes; }
 void SingleXps(void*, unsigned char*, int, unsigned char*, int) { g_calls.extraFor.push_back(-2); }
@@ -247,6 +257,89 @@ TEST_F(PluginFile, SingleStreamCarriesOneAudioStreamInTheCreateRecord) {
     EXPECT_FALSE(file.Create(L"out.avi", *VideoParam(true), 0,
                              {Audio("AC3 ", 48000, L"", 1), Audio("MP3 ", 44100, L"", 2)}));
     EXPECT_EQ(g_calls.creates, 0);
+}
+
+// The deferred creation leaves the path alone until a frame comes: a file that never gets one
+// is never created (nor closed), the parameter sets given before reach the plug-in right after
+// its creation, and a creation that fails there stops the file.
+TEST_F(PluginFile, ADeferredFileIsCreatedByItsFirstFrameOnly) {
+    for (HostInterface which : {HostInterface::Single, HostInterface::Multi}) {
+        SCOPED_TRACE(which == HostInterface::Single ? "single" : "multi");
+        const FileFormatDesc d = Descriptor(which);
+        const std::vector<AudioStreamRecord> audio = {Audio("AC3 ", 48000, L"", 1)};
+        std::vector<uint8_t> bytes(16);
+        g_calls = Calls{};
+        {
+            CPluginFile file(&d, which);
+            file.CreateOnFirstPacket(L"out.avi", *VideoParam(true), 0, audio);
+            file.SetParameterSets({0x67, 1}, {0x68, 2});
+            EXPECT_TRUE(file.Close());
+            EXPECT_FALSE(file.Created());
+            EXPECT_FALSE(file.CreateFailed());
+        }
+        EXPECT_EQ(g_calls.creates, 0);
+        EXPECT_EQ(g_calls.closes, 0);
+        EXPECT_TRUE(g_calls.extraFor.empty());
+
+        g_calls = Calls{};
+        {
+            CPluginFile file(&d, which);
+            file.CreateOnFirstPacket(L"out.avi", *VideoParam(true), 0, audio);
+            file.SetParameterSets({0x67, 1}, {0x68, 2});
+            EXPECT_EQ(g_calls.creates, 0);
+            EXPECT_TRUE(file.WriteVideo(bytes.data(), 7, true));
+            EXPECT_TRUE(file.Created());
+            EXPECT_EQ(g_calls.creates, 1);
+            EXPECT_EQ(g_calls.extraFor.size(), 1u) << "the parameter sets kept for the creation";
+            std::vector<int> sizes = {1, 5};
+            EXPECT_TRUE(file.WriteAudio(0, bytes.data(), 5, sizes));
+            EXPECT_EQ(g_calls.creates, 1);
+        }
+        EXPECT_EQ(g_calls.frames.size(), 2u);
+        EXPECT_EQ(g_calls.closes, 1);
+
+        g_calls = Calls{};
+        g_calls.refuseCreate = true;
+        CPluginFile file(&d, which);
+        file.CreateOnFirstPacket(L"out.avi", *VideoParam(true), 0, audio);
+        EXPECT_FALSE(file.WriteVideo(bytes.data(), 7, true));
+        EXPECT_TRUE(file.CreateFailed());
+        EXPECT_FALSE(file.WriteVideo(bytes.data(), 7, true));
+        EXPECT_EQ(g_calls.creates, 1) << "a failed creation is not tried again";
+        EXPECT_TRUE(g_calls.frames.empty());
+    }
+}
+
+// The plug-in names a failed write only in its log line: routed to the file it names, the line
+// makes the frame written with it the last one that reaches the slots, and the close say so. A
+// line naming another file, or another line, changes nothing.
+TEST_F(PluginFile, TheLoggedWriteFailureStopsTheFileItNames) {
+    for (HostInterface which : {HostInterface::Single, HostInterface::Multi}) {
+        SCOPED_TRACE(which == HostInterface::Single ? "single" : "multi");
+        const FileFormatDesc d = Descriptor(which);
+        g_calls = Calls{};
+        g_calls.failAtFrame = 3;
+        std::vector<uint8_t> bytes(16);
+        std::vector<int> sizes = {1, 5};
+        CPluginFile file(&d, which);
+        ASSERT_TRUE(file.Create(L"out.avi", *VideoParam(true), 0, {Audio("MP3 ", 44100, L"", 1)}));
+        for (const wchar_t* other :
+             {L"Write AVI file[other.avi] failed with error[28].",
+              L"Write AVI file[out.avi] failed with error[].",
+              L"AVI file[out.avi]: idx1 is full; later chunks are indexed by ix00/ix01 only."})
+            PluginHost::RouteLogLine(other, nullptr);
+        EXPECT_TRUE(file.WriteVideo(bytes.data(), 7, true));
+        EXPECT_TRUE(file.WriteAudio(0, bytes.data(), 5, sizes));
+        EXPECT_EQ(file.WriteError(), 0);
+        EXPECT_FALSE(file.WriteVideo(bytes.data(), 8, false)) << "the frame whose write failed";
+        EXPECT_EQ(file.WriteError(), 28);
+        EXPECT_FALSE(file.WriteAudio(0, bytes.data(), 5, sizes));
+        EXPECT_FALSE(file.WriteVideo(bytes.data(), 9, false));
+        EXPECT_EQ(g_calls.frames.size(), 3u) << "nothing reaches the plug-in after the failure";
+        EXPECT_FALSE(file.Close());
+        EXPECT_EQ(g_calls.closes, 1) << "the file is still closed";
+        EXPECT_EQ(file.WriteError(), 28);
+    }
 }
 
 }  // namespace

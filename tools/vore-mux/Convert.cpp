@@ -19,6 +19,7 @@
 #include "Platform.h"
 #include "Subtitles.h"
 #include "host/PluginHost.h"
+#include "strconv.h"
 #include "Transcode.h"
 #include "utf.h"
 
@@ -47,6 +48,23 @@ std::string CreateFailureReason(const std::string& path) {
     std::fclose(f);
     std::remove(path.c_str());
     return "";
+}
+
+// The plug-in's log lines, once vore-mux routes them (PluginHost::TakeLog), go where the log
+// library itself puts them: to $RZ_LOG_FILE, else to standard error.
+void ForwardLogLine(const wchar_t* line, void*) {
+    char utf8[kUtf8PathBufferSize];
+    std::string text = ConvertWideToUTF8(line, utf8);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    const char* path = std::getenv("RZ_LOG_FILE");
+    if (path && *path) {
+        if (FILE* f = std::fopen(path, "ab")) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+            return;
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 // The input as the system sees it: a path, or the descriptor that "-" and "pipe:N" read.
@@ -160,6 +178,10 @@ void CConversion::Run(ConvertResult& r) {
     const std::string& pluginPath = m_context.pluginPath;
     PluginHost host(pluginPath);
     if (!host.Loaded()) return Fail(r, "cannot load plug-in " + pluginPath + ": " + host.Error());
+    // The plug-in names a failed write (its errno) only in its log: vore-mux reads the lines on
+    // their way. With another log library the lines go where it puts them, and a failed write
+    // shows in the finished file's size.
+    host.TakeLog(&ForwardLogLine, nullptr);
     if (!host.Symbol("GetFileFormats") || !host.Symbol("GetFileMultiStreamFormats"))
         return Fail(r, pluginPath +
                            " is not an mx_vore plug-in (GetFileFormats or "
@@ -249,19 +271,45 @@ void CConversion::Run(ConvertResult& r) {
     if (!file.CheckSlots(error)) return Fail(r, error);
     // Stopped before anything was written: the output is left as it was.
     if (stop) return Fail(r, "interrupted; " + m_output + " was not written", 130);
-    if (!file.Create(widePath, *param, video.index, audioStreams))
-        return Fail(r, "cannot create " + m_output + CreateFailureReason(m_output));
-    r.created = true;
+    // The plug-in replaces what is at the path when it creates the file: that waits for the
+    // first packet, so that a run that writes none leaves the user's file (and its subtitle
+    // files) as they were.
+    file.CreateOnFirstPacket(widePath, *param, video.index, audioStreams);
 
     TranscodeResult result;
     const bool ran = transcode.Run(file, stop, result, error);
-    file.Close();
+    const bool closed = file.Close();
+    r.created = file.Created();
+    r.seconds = result.seconds;
+    r.duration = result.written;
+    if (file.CreateFailed())
+        return Fail(r, "cannot create " + m_output + CreateFailureReason(m_output));
+    if (!closed) {
+        // The plug-in wrote nothing after the failed write; what reached the file is a crashed
+        // file's, which repair finishes. Nothing more is written, the subtitles neither.
+        char when[64];
+        std::snprintf(when, sizeof when, " after %.2f s of output", result.written);
+        struct stat st;
+        const bool regular = stat(m_output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return Fail(r,
+                    "cannot write " + m_output + when + ": " + std::strerror(file.WriteError()) +
+                        (regular ? "; vore-inspect --repair " + m_output + " keeps what reached it"
+                                 : std::string()));
+    }
+    if (!file.Created()) {
+        const std::string kept = "; nothing was written";
+        if (stop) return Fail(r, "interrupted; " + m_output + " was not written", 130);
+        if (!ran) return Fail(r, error + kept);
+        if (!result.readError.empty())
+            return Fail(r, InputName(m_input) + ": read error (" + result.readError +
+                               ") before the first packet" + kept);
+        return Fail(r,
+                    InputName(m_input) + " holds no whole packet of the streams to write" + kept);
+    }
     // The subtitles of what was read, also when the run stopped early.
     std::vector<SubtitleFileResult> subtitleFiles;
     std::string subtitleError;
     const bool subtitlesWritten = subtitles.Write(plan.origin, subtitleFiles, subtitleError);
-    r.seconds = result.seconds;
-    r.duration = result.written;
     if (o.verbose)
         for (const std::string& n : result.notes) Log("note: " + n);
     if (!ran) return Fail(r, error);
@@ -330,8 +378,10 @@ void CConversion::Run(ConvertResult& r) {
 
     if (stop) return Fail(r, "interrupted; " + m_output + " holds what was written before", 130);
     if (!result.readError.empty())
-        return Fail(r, m_input + ": read error (" + result.readError + "); " + m_output +
+        return Fail(r, InputName(m_input) + ": read error (" + result.readError + "); " + m_output +
                            " holds what was read before it");
+    // A half-downloaded source: the output holds all there is, and the user learns it is not all.
+    r.note = source.ShortSourceNote();
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ struct ConvertContext {
 };
 
 struct ConvertResult {
-    int status = 0;        // 0, 1 (failed), 130 (interrupted)
-    std::string error;     // the one-line reason when status is not 0
-    std::string report;    // the line that tells what was written; empty when nothing was
+    int status = 0;      // 0, 1 (failed), 130 (interrupted)
+    std::string error;   // the one-line reason when status is not 0
+    std::string report;  // the line that tells what was written; empty when nothing was
+    // A line for standard error beside a success: the source ended well before the duration it
+    // announces (CMediaSource::ShortSourceNote); empty when it did not.
+    std::string note;
     bool created = false;  // the output was created (and finished, with what was written)
     uint32_t container = 0;
     double duration = 0;  // output time written, seconds

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 std::string AvErrorText(int code) {
@@ -18,11 +20,35 @@ CMediaSource::~CMediaSource() {
 
 bool IsStandardInput(const std::string& path) { return path == "-"; }
 
+std::string InputName(const std::string& path) {
+    return IsStandardInput(path) ? "standard input" : path;
+}
+
+namespace {
+
+// True when the demuxer, to open an input it cannot seek in, has read past packets it has to
+// hand out: the index it needed lies behind them (an MP4 or MOV file whose "moov" follows its
+// "mdat"), and a pipe cannot go back. Asked right after the header is read, before any packet:
+// the index entries then are the header's own.
+bool IndexBehindPackets(AVFormatContext* format) {
+    if (!format->pb || (format->pb->seekable & AVIO_SEEKABLE_NORMAL)) return false;
+    const int64_t here = avio_tell(format->pb);
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* st = format->streams[i];
+        if (avformat_index_get_entries_count(st) == 0) continue;
+        const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+        if (first && first->pos >= 0 && first->pos < here) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CMediaSource::Open(const std::string& path, std::string& error) {
     m_path = path;
     // "-" is standard input, as for every Unix tool; libavformat names it "pipe:0".
     const std::string url = IsStandardInput(path) ? "pipe:0" : path;
-    const std::string name = IsStandardInput(path) ? "standard input" : path;
+    const std::string name = InputName(path);
     // Media typed at a terminal never comes: say so instead of waiting for it.
     if (IsStandardInput(path) && isatty(STDIN_FILENO)) {
         error = "standard input is a terminal; pipe the file in (cat film.mkv | vore-mux - ...)";
@@ -31,6 +57,18 @@ bool CMediaSource::Open(const std::string& path, std::string& error) {
     int rc = avformat_open_input(&m_format, url.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = "cannot read " + name + ": " + AvErrorText(rc);
+        return false;
+    }
+    if (IndexBehindPackets(m_format)) {
+        const bool mov = std::strncmp(m_format->iformat->name, "mov,", 4) == 0;
+        error = "cannot read " + name + " from a pipe: " +
+                (mov ? std::string("this MP4/MOV file keeps its index (moov) behind its media")
+                     : "this " + std::string(m_format->iformat->name) +
+                           " file keeps its index behind its media") +
+                "; give the file's name instead" +
+                (mov ? ", or remux it with the index in front (ffmpeg -i in.mov -c copy "
+                       "-movflags +faststart out.mp4)"
+                     : "");
         return false;
     }
     rc = avformat_find_stream_info(m_format, nullptr);
@@ -142,13 +180,42 @@ void CMediaSource::ReadAheadRate(int64_t firstPos, double span, SourceTimes& tim
 }
 
 int CMediaSource::ReadPacket(AVPacket* packet) {
+    int rc = 0;
     if (!m_ahead.empty()) {
         AVPacket* p = m_ahead.front();
         m_ahead.pop_front();
         av_packet_move_ref(packet, p);
         av_packet_free(&p);
-        return 0;
+    } else if (m_aheadEnd != 0) {
+        return m_aheadEnd;
+    } else {
+        rc = av_read_frame(m_format, packet);
     }
-    if (m_aheadEnd != 0) return m_aheadEnd;
-    return av_read_frame(m_format, packet);
+    if (rc == 0 && packet->stream_index >= 0 &&
+        unsigned(packet->stream_index) < m_format->nb_streams) {
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts != AV_NOPTS_VALUE) {
+            const double end = double(ts + std::max<int64_t>(packet->duration, 0)) *
+                               av_q2d(m_format->streams[packet->stream_index]->time_base);
+            m_readEnd = std::max(m_readEnd, end);
+        }
+    }
+    return rc;
+}
+
+std::string CMediaSource::ShortSourceNote() const {
+    // A duration libavformat guessed from the bit rate is no announcement of the file's.
+    if (m_format->duration <= 0 ||
+        m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return "";
+    const double start =
+        m_format->start_time != AV_NOPTS_VALUE ? double(m_format->start_time) / AV_TIME_BASE : 0;
+    const double announced = double(m_format->duration) / AV_TIME_BASE;
+    const double end = std::max(m_readEnd - start, 0.0);
+    const double missing = announced - end;
+    if (!(missing > kShortSourceSeconds && missing > kShortSourceShare * announced)) return "";
+    char line[128];
+    std::snprintf(line, sizeof line, "the source ends at %.2f s of the %.2f s it announces", end,
+                  announced);
+    return line;
 }

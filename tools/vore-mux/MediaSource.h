@@ -27,7 +27,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // Presentation times (seconds) at the start of the chosen streams, and the input's rate over
 // what was read ahead.
 struct SourceTimes {
-    std::vector<double> video;  // of the first pictures, in file order
+    std::vector<double> video;        // of the first pictures, in file order
     std::vector<int64_t> videoBytes;  // their sizes
     bool haveAudio = false;
     double audioStart = 0;  // the earliest first packet of the audio streams
@@ -45,8 +45,14 @@ struct SourceTimes {
 };
 constexpr size_t kFirstPictureBytes = 64 * 1024;
 
+// How far a source may end before the duration it announces and still count as whole.
+constexpr double kShortSourceSeconds = 1.0;
+constexpr double kShortSourceShare = 0.01;
+
 // True for "-", the name of standard input on the command line.
 bool IsStandardInput(const std::string& path);
+// The input as messages name it: "standard input" for "-", else the path given.
+std::string InputName(const std::string& path);
 
 class CMediaSource {
   public:
@@ -73,6 +79,14 @@ class CMediaSource {
     // The next packet of the file, as av_read_frame gives it (0, AVERROR_EOF or an error).
     int ReadPacket(AVPacket* packet);
 
+    // After the last packet was read: where the source ends short of the duration its header
+    // announces (a file cut off, a download that stopped half way), one line saying so
+    // ("the source ends at 2.08 s of the 4.00 s it announces"); empty when it ends where it
+    // says, or says nothing. Short means by more than kShortSourceSeconds and by more than
+    // kShortSourceShare of the announced duration: less is the usual slack between a header's
+    // duration and the last packet's end (a stream that stops a frame or an audio packet early).
+    std::string ShortSourceNote() const;
+
     AVFormatContext* Format() const { return m_format; }
     const std::string& Path() const { return m_path; }
 
@@ -84,6 +98,7 @@ class CMediaSource {
 
     AVFormatContext* m_format = nullptr;
     std::string m_path;
+    double m_readEnd = -1;          // the latest packet end handed out, source seconds; -1: none
     std::deque<AVPacket*> m_ahead;  // read by ScanTimes, not yet handed out
     int m_aheadEnd = 0;             // what av_read_frame said after them (0: nothing yet)
 };

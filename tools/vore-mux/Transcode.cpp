@@ -175,17 +175,23 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     const size_t firstAudio = vp.index >= 0 ? 1 : 0;
     result.audio.assign(m_audio.size(), AudioTotals{});
     CInterleaver out(firstAudio + m_audio.size(), [&](size_t stream, CInterleaver::Item& it) {
+        if (result.fileFailed) return;
         uint8_t none = 0;
         uint8_t* data = it.bytes.empty() ? &none : it.bytes.data();
         const int length = int(it.bytes.size());
         StreamTotals* t = &result.video;
+        bool taken;
         if (stream < firstAudio) {
-            file.WriteVideo(data, length, it.key);
-            if (length == 0) ++t->frames;
+            taken = file.WriteVideo(data, length, it.key);
+            if (taken && length == 0) ++t->frames;
         } else {
-            file.WriteAudio(stream - firstAudio, data, length, it.sizes);
+            taken = file.WriteAudio(stream - firstAudio, data, length, it.sizes);
             t = &result.audio[stream - firstAudio];
-            t->frames += it.sizes.empty() ? 0 : it.sizes[0];
+            if (taken) t->frames += it.sizes.empty() ? 0 : it.sizes[0];
+        }
+        if (!taken) {
+            result.fileFailed = true;
+            return;
         }
         ++t->packets;
         t->bytes += length;
@@ -220,7 +226,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;
     bool ok = true;
-    while (ok && !stop) {
+    while (ok && !stop && !result.fileFailed) {
         const int rc = m_source.ReadPacket(packet.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
@@ -245,18 +251,21 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         progress.Update(out.Written(), elapsed());
     }
     result.interrupted = stop != 0;
-    // Whatever happened, the stages hand over what they hold and the file is finished.
+    // Whatever happened, the stages hand over what they hold and the file is finished; past a
+    // failed write there is nowhere to hand it.
     std::string flushError;
-    if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
-    if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
-    for (size_t k = 0; k < m_audio.size(); ++k) {
-        AudioStage& stage = *m_audio[k];
-        const bool flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
-                                            : stage.copy.Flush(emitAudio[k], flushError);
-        if (!flushed && ok) ok = false;
+    if (!result.fileFailed) {
+        if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
+        if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
+        for (size_t k = 0; k < m_audio.size(); ++k) {
+            AudioStage& stage = *m_audio[k];
+            const bool flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
+                                                : stage.copy.Flush(emitAudio[k], flushError);
+            if (!flushed && ok) ok = false;
+        }
+        if (error.empty()) error = flushError;
+        out.Finish();
     }
-    if (error.empty()) error = flushError;
-    out.Finish();
     progress.Clear();
     for (size_t k = 0; k < m_audio.size(); ++k) {
         const AudioStage& stage = *m_audio[k];

@@ -39,6 +39,9 @@ struct TranscodeResult {
     bool interrupted = false;
     // What happened to the streams on the way, for -v (format changes, empty packets).
     std::vector<std::string> notes;
+    // The file took no more (its creation or a write failed: CPluginFile says which); the run
+    // stopped at once, without reading or encoding the rest.
+    bool fileFailed = false;
 };
 
 class CVideoCopy;
@@ -62,9 +65,11 @@ class CTranscode {
     std::string VideoText() const;
     std::string AudioText(size_t track) const;
 
-    // Runs the whole file through the stages into `file` (created, nothing written yet). Stops
-    // reading when `stop` becomes non-zero and finishes what it holds either way. False with a
-    // one-line reason when a stage fails; what was handed over stays in the file.
+    // Runs the whole file through the stages into `file` (created, or to be created with the
+    // first packet; nothing written yet). Stops reading when `stop` becomes non-zero and
+    // finishes what it holds either way. Stops at once when the file takes a packet no more
+    // (result.fileFailed, `error` empty). False with a one-line reason when a stage fails; what
+    // was handed over stays in the file.
     bool Run(CPluginFile& file, const volatile std::sig_atomic_t& stop, TranscodeResult& result,
              std::string& error);
 

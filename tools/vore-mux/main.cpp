@@ -62,8 +62,15 @@ int Run(int argc, char** argv) {
     context.stop = &g_stop;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+    // Past a file-size limit a write fails (EFBIG) and is reported like a full disk, instead of
+    // the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     const ConvertResult result = ConvertFile(o.input, o.output, o, context);
     if (!result.report.empty()) std::printf("vore-mux: %s\n", result.report.c_str());
+    if (!result.note.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vore-mux: %s\n", result.note.c_str());
+    }
     if (result.status != 0) {
         std::fflush(stdout);
         Fail(result.error);
