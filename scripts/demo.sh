@@ -14,11 +14,17 @@ if [ -n "$input" ]; then
     input=$(cd "$(dirname "$input")" && pwd)/$(basename "$input")
 fi
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ninja -C "$build"
-[ -x "$build/bin/vore-mux" ] || { echo "demo: vore-mux was not built (libavformat-dev missing?)" >&2; exit 1; }
+# What the demo runs: the two tools, the plug-in and its log stand-in. A fresh tree is made
+# without the tests and benchmarks, whose libraries only `setup.sh test` installs; a tree
+# scripts/test.sh configured keeps them.
+options=()
+[ -f "$build/CMakeCache.txt" ] || options=(-DMX_VORE_TESTS=OFF -DMX_VORE_BENCH=OFF)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${options[@]+"${options[@]}"}
+# vore-mux brings the plug-in and its stand-in with it.
+cmake --build "$build" --target vore-mux vore-inspect ||
+    { echo "demo: vore-mux was not built (libavformat-dev missing?)" >&2; exit 1; }
 
 demo=$build/demo
 mkdir -p "$demo"

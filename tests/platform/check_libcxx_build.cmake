@@ -38,6 +38,11 @@ set(targets mx_vore RZ_Log vore-inspect)
 if(WITH_VORE_MUX)
   list(APPEND targets vore-mux)
 endif()
+# A machine shared at fewer jobs (scripts/test.sh -j N) keeps to them.
+if("$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" MATCHES "^[1-9][0-9]*$" AND
+   "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" LESS JOBS)
+  set(JOBS $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} -j ${JOBS} --target ${targets}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)

@@ -28,7 +28,7 @@ struct CombinationCase {
 
 class HeaderCombinations : public ::testing::TestWithParam<CombinationCase> {};
 
-TEST_P(HeaderCombinations, MainHeaderStreamListsAndMoviPosition) {
+TEST_P(HeaderCombinations, MainHeaderStreamListsAndMovi) {
     const CombinationCase& c = GetParam();
     auto p = VideoParam("XVID", 640, 480, 25.0);
     p->noVideo = c.noVideo;

@@ -100,7 +100,7 @@ void PrintTo(const MultiCase& c, std::ostream* os) { *os << c.name; }
 
 class MultiAudio : public ::testing::TestWithParam<MultiCase> {};
 
-TEST_P(MultiAudio, EachStreamHasItsOwnListChunksIndexesAndLength) {
+TEST_P(MultiAudio, EachStreamHasOwnListChunksAndIndexes) {
     const MultiCase& c = GetParam();
     auto param = VideoParam("XVID", 320, 240, 25.0);
     param->noVideo = c.video ? 0 : 1;

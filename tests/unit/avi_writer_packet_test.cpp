@@ -293,10 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         // per frame, however large the frame size learnt so far.
         Ac3Case{
             "HeadersSplitFramesShorterThan1536", {HeaderFrames({0, 768}, 1536)}, {768, 768}, 1536},
-        Ac3Case{"HeadersIgnoreSyncWordInsideFrameData",
-                {HeaderFramesWithSyncInData()},
-                {768, 768},
-                1536},
+        Ac3Case{
+            "HeadersIgnoreSyncWordInFrameData", {HeaderFramesWithSyncInData()}, {768, 768}, 1536},
         // A header that leads nowhere (no sync word behind the frame, or the frame runs past
         // the packet) leaves the split to the sync-word rule.
         Ac3Case{
@@ -339,7 +337,7 @@ struct Mp3AlignCase {
 
 class Mp3BlockAlign : public ::testing::TestWithParam<Mp3AlignCase> {};
 
-TEST_P(Mp3BlockAlign, FirstPacketAboveTheLimitRaisesIt) {
+TEST_P(Mp3BlockAlign, FirstPacketAboveLimitRaisesIt) {
     const Mp3AlignCase& c = GetParam();
     TempDir dir;
     const auto first = Pattern(size_t(2 * c.frame)), later = Pattern(6000);

@@ -72,7 +72,7 @@ void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class RepackSequence : public ::testing::TestWithParam<SequenceCase> {};
 
-TEST_P(RepackSequence, StoresTheBytesOfTheFormatRules) {
+TEST_P(RepackSequence, FollowsTheFormat) {
     const SequenceCase& c = GetParam();
     CH264Repack repack(c.fileFourCC, c.videoFourCC);
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -354,7 +354,7 @@ void PrintTo(const StartCodeCase& c, std::ostream* os) { *os << c.name; }
 
 class StartCodeTest : public ::testing::TestWithParam<StartCodeCase> {};
 
-TEST_P(StartCodeTest, OnlyTheFirstBytesOfThePacketDecide) {
+TEST_P(StartCodeTest, OnlyTheFirstBytesDecide) {
     const StartCodeCase& c = GetParam();
     const CH264Repack enabled(kGAVI, kHavc);
     const CH264Repack disabled(MakeFourCC("AVI "), kHavc);

@@ -180,7 +180,7 @@ void ExpectRepairedAsClosedThere(const Session& s, const std::vector<RiffReader:
     EXPECT_NE(again.message.find("nothing to repair"), std::string::npos) << again.message;
 }
 
-TEST_P(RepairMultiAudio, ACutFileRepairsIntoTheFileClosedBehindItsLastWholeChunk) {
+TEST_P(RepairMultiAudio, ClosesBehindTheLastWholeChunk) {
     const Session& s = GetParam();
     std::vector<MemoryFile::Write> writes;
     const Bytes complete = WriteSession(s, s.packets.size(), &writes);
@@ -290,7 +290,7 @@ TEST_P(RepairMultiAudio, ACutCopyOfAFinishedFileRepairsIntoTheFileClosedBehindIt
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Repair, RepairMultiAudio,
+    Cut, RepairMultiAudio,
     ::testing::Values(
         MakeSession("VideoAc3Mp3Pcm", true,
                     {Audio("AC3 ", 48000, 6, 448000, L"eng"),
