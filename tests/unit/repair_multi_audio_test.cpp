@@ -234,7 +234,7 @@ TEST_P(RepairMultiAudio, ClosesBehindTheLastWholeChunk) {
 // A finished file cut short (a partial copy or download, not a crash): its header lists the
 // standard indexes of every segment, also of those the copy no longer holds whole, and its sizes
 // are set. The repair keeps what the copy holds whole and lists nothing else.
-TEST_P(RepairMultiAudio, ACutCopyOfAFinishedFileRepairsIntoTheFileClosedBehindItsLastWholeChunk) {
+TEST_P(RepairMultiAudio, CutFinishedFileClosesBehindLastChunk) {
     const Session& s = GetParam();
     const Bytes complete = WriteSession(s, s.packets.size());
     const RiffReader reader{Bytes(complete)};
