@@ -1,15 +1,18 @@
 // What differs between the platforms the plug-in and its tools build on (Linux with glibc, macOS),
 // kept in this one header so that the rest of the code reads the same on both: weak imports, the
-// shared-library suffix, the path of the running executable, how a stream takes whole blocks and
-// the processors a process may use.
+// shared-library suffix, the path of the running executable, how a stream takes whole blocks, the
+// processors a process may use and the advisory lock that marks a file as being written.
 // The custom stdio streams of the tests and tools are in CustomStream.h, which the plug-in does not
 // include.
 #pragma once
 
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -88,4 +91,36 @@ inline int UsableProcessors() {
 #endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(online) : 1;
+}
+
+// The advisory lock by which a file being written says so: the writer holds it exclusively for as
+// long as the file is open, a repair exclusively (in place) or shared (into a copy) for as long as
+// it reads and writes. It is flock's lock on the whole file, the same call on Linux and macOS,
+// chosen over fcntl's record locks for how it is held:
+//   - by the open file (description), not by the process: a second open of the file conflicts
+//     with it also within the process, so a host that loads the plug-in and runs a repair sees
+//     its own writer's lock; and a host that opens and closes the file the plug-in is writing
+//     (to read its size, say) leaves it held, where closing any descriptor of a file drops every
+//     fcntl lock the process holds on it;
+//   - until the last descriptor of that open file closes, which the kernel does when the process
+//     dies: a crashed writer's file can be repaired at once.
+// Over NFS, Linux passes flock locks to the server as fcntl locks on the whole file, so they hold
+// between machines too; an exclusive one then needs a descriptor open for writing.
+// Takes the lock on `fd` (exclusive or shared), trying again for up to `waitMilliseconds` while
+// another open file holds one that conflicts: 0, or the errno of the refusal (EWOULDBLOCK: still
+// held; ENOLCK, EOPNOTSUPP and the like: the file system keeps no such locks).
+inline int LockFile(int fd, bool exclusive, int waitMilliseconds) {
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    long waited = 0, step = 1;  // milliseconds
+    for (;;) {
+        if (flock(fd, operation) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK && errno != EAGAIN) return errno;
+        if (waited >= waitMilliseconds) return EWOULDBLOCK;
+        step = std::min<long>(step, waitMilliseconds - waited);
+        const timespec pause = {0, step * 1000000};
+        nanosleep(&pause, nullptr);
+        waited += step;
+        step = std::min<long>(step * 2, 32);
+    }
 }

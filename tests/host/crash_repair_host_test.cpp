@@ -178,6 +178,9 @@ struct Ending {
     bool close = true;           // then CloseMediaFile; else SIGKILL
     int64_t fileSizeLimit = 0;   // RLIMIT_FSIZE, 0: none
     long killAtCloseWrite = -1;  // kCoreStream: SIGKILL at this write call of the close
+    // Called behind the packets, before the close or the kill, in the writing process: the
+    // writer's file is open there.
+    std::function<void()> held = nullptr;
 };
 
 // A stream on a file descriptor that ends its process with SIGKILL at its `killAt`-th write call,
@@ -274,6 +277,7 @@ int WriteSession(Writer writer, const Session& s, const std::string& path, const
             Bytes payload = s.packets[i].bytes;  // rewritten in place by the repacker
             write(s.packets[i], payload);
         }
+        if (end.held) end.held();
         if (!end.close) kill(getpid(), SIGKILL);
     };
     if (writer == Writer::kSingle) {
@@ -814,6 +818,138 @@ TEST_F(CrashRepair, KilledAfterAPacket) {
         CheckRepair(c.first, session, crashed, complete,
                     "killed after packet " + std::to_string(c.second));
     }
+}
+
+// A writing process that stays between two packets until it is killed: the pid, or -1.
+class HeldWriter {
+  public:
+    HeldWriter(Writer w, const Session& s, const std::string& path, size_t packets) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        Ending end;
+        end.packets = packets;
+        end.close = false;
+        end.held = [&] {
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) return;
+            for (;;) pause();
+        };
+        std::fflush(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            _exit(WriteSession(w, s, path, end));
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (m_pid > 0 && read(ready[0], &byte, 1) != 1) Kill();  // it ended before the packets
+        close(ready[0]);
+    }
+    ~HeldWriter() { Kill(); }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+    bool Holding() const { return m_pid > 0; }
+    // SIGKILL; the wait status.
+    int Kill() {
+        int status = -1;
+        if (m_pid > 0 && kill(m_pid, SIGKILL) == 0) waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// A file whose writer is alive is left alone: the repair in place, the repair into a copy and a
+// copy made over it are refused in one line while the writing process holds the file open, and
+// not a byte of it changes; the moment that process is killed, the file is repaired.
+TEST_F(CrashRepair, LiveWritersFileRefusedUntilTheWriterDies) {
+    const Session s = MakeSession(60, 3000);
+    const std::string other = m_dir.File("other.avi");
+    for (Writer w : {Writer::kSingle, Writer::kMulti, Writer::kCoreSegments}) {
+        SCOPED_TRACE(Name(w));
+        const std::string live = m_dir.File("live.avi"), copy = m_dir.File("copy.avi");
+        std::remove(copy.c_str());
+        // Another crashed file, to be repaired into the live one.
+        Ending end;
+        end.packets = 30;
+        end.close = false;
+        const int killed = Write(w, s, other, end);
+        ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+
+        HeldWriter writer(w, s, live, s.packets.size() / 2);
+        ASSERT_TRUE(writer.Holding());
+        const Bytes before = avifile::ReadFile(live);
+        ASSERT_GT(before.size(), 0u);
+        const utimbuf old = {1000000000, 1000000000};  // any write would set the current time
+        ASSERT_EQ(utime(live.c_str(), &old), 0);
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {live, ""}, {live, copy}, {other, live}};
+        for (const auto& r : refused) {
+            const vore_inspect::RepairResult result = vore_inspect::RepairFile(r.first, r.second);
+            EXPECT_EQ(result.exitCode, 2) << result.message;
+            EXPECT_NE(result.message.find(r.first == live ? "being written" : "has it open"),
+                      std::string::npos)
+                << result.message;
+            EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
+        }
+        EXPECT_EQ(access(copy.c_str(), F_OK), -1) << "a copy of the live file was made";
+        EXPECT_TRUE(vore_inspect::CheckFile(live, {}).beingWritten);
+        EXPECT_FALSE(vore_inspect::CheckFile(other, {}).beingWritten);
+#ifdef VORE_INSPECT_PATH
+        const std::string command =
+            std::string(VORE_INSPECT_PATH) + " --repair '" + live + "' 2>&1 >/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string said;
+        char buffer[512];
+        while (pipe && std::fgets(buffer, sizeof buffer, pipe)) said += buffer;
+        const int status = pipe ? pclose(pipe) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("being written"), std::string::npos) << said;
+#endif
+        struct stat after {};
+        ASSERT_EQ(stat(live.c_str(), &after), 0);
+        EXPECT_TRUE(avifile::ReadFile(live) == before) << "the live file changed";
+        EXPECT_EQ(after.st_mtime, old.modtime) << "the live file was written";
+
+        const int died = writer.Kill();
+        ASSERT_TRUE(WIFSIGNALED(died) && WTERMSIG(died) == SIGKILL) << died;
+        EXPECT_FALSE(vore_inspect::CheckFile(live, {}).beingWritten);
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(live, "");
+        ASSERT_EQ(r.exitCode, 0) << r.message;
+        vore_inspect::CheckOptions strict;
+        strict.allProblems = strict.strict = true;
+        if (w == Writer::kCoreSegments) strict.segmentLimit = uint64_t(s.segmentLimit);
+        const vore_inspect::Report check = vore_inspect::CheckFile(live, strict);
+        EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
+    }
+}
+
+// Within one process too (a host that runs a repair beside its own writer): the lock belongs to
+// the writer's open file, not to the process. It never changes a byte: the file written by path,
+// locked, is the one written through a stream without a descriptor, which cannot be locked.
+TEST_F(CrashRepair, LockHeldWithinTheProcessAndNoByteChanged) {
+    const Session s = MakeSession(60, 3000);
+    const std::string live = m_dir.File("live.avi");
+    Ending end;
+    end.packets = 40;
+    end.held = [&] {
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(live, "");
+        EXPECT_EQ(r.exitCode, 2) << r.message;
+        EXPECT_NE(r.message.find("being written"), std::string::npos) << r.message;
+    };
+    ASSERT_EQ(WriteSession(Writer::kCoreSegments, s, live, end), 0);
+    const vore_inspect::RepairResult closed = vore_inspect::RepairFile(live, "");
+    EXPECT_EQ(closed.exitCode, 0) << closed.message;
+    EXPECT_NE(closed.message.find("nothing to repair"), std::string::npos) << closed.message;
+
+    const std::string unlocked = m_dir.File("unlocked.avi");
+    end.held = nullptr;
+    ASSERT_EQ(WriteSession(Writer::kCoreStream, s, unlocked, end), 0);
+    const long at = avifile::FirstDifference(avifile::ReadFile(live), avifile::ReadFile(unlocked));
+    EXPECT_EQ(at, -1) << "the locked file differs at byte " << at;
 }
 
 // Streams of other codecs, written by the writer core: the key flags of the chunks behind the

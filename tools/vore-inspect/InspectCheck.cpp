@@ -2,8 +2,13 @@
 // against the chunks, the headers against what the streams hold.
 #include "InspectCheck.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "Platform.h"
 
 namespace vore_inspect {
 namespace detail {
@@ -710,7 +715,15 @@ Report CheckFile(const std::string& path, const CheckOptions& options) {
         return r;
     }
     Parsed p;
-    return CheckSource(src, p, options);
+    Report report = CheckSource(src, p, options);
+    // A live writer's lock, looked at without taking it (a shared lock would keep a writer from
+    // replacing the file meanwhile).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        report.beingWritten = LockFile(fd, false, 0) == EWOULDBLOCK;
+        ::close(fd);
+    }
+    return report;
 }
 
 Report CheckMemory(const uint8_t* data, size_t size, const CheckOptions& options) {
@@ -721,7 +734,9 @@ Report CheckMemory(const uint8_t* data, size_t size, const CheckOptions& options
 }
 
 std::string Summary(const Report& r) {
-    std::string out = "RIFF segments: " + Num(r.riffSegments) + "\n";
+    std::string out;
+    if (r.beingWritten) out = std::string(kBeingWrittenNote) + "\n";
+    out += "RIFF segments: " + Num(r.riffSegments) + "\n";
     for (size_t n = 0; n < r.streams.size(); ++n) {
         const StreamSummary& s = r.streams[n];
         out += "stream " + Num(n) + " " + s.type +

@@ -21,6 +21,7 @@
 #include "AviWriter.h"
 #include "CaptureStream.h"
 #include "InspectTree.h"
+#include "Platform.h"
 #include "VoreInspect.h"
 
 namespace vore_inspect {
@@ -104,6 +105,36 @@ bool WriteFully(int fd, uint64_t pos, const void* in, size_t n) {
         n -= size_t(put);
     }
     return true;
+}
+
+// The one line for a file that a live writer (or another repair) holds.
+constexpr char kBeingWritten[] =
+    ": not repaired: it is being written (a writer or another repair has it open); nothing was "
+    "changed";
+
+// The file's lock (see LockFile), exclusive for a repair in place, shared for one into a copy
+// (which only reads it, beside other readers): refused when a writer holds it, whose file is
+// still moving. Over NFS an exclusive lock needs a descriptor open for writing; a shared one still
+// keeps out a writer. A file system without locks cannot tell; the repair then goes on as it
+// always did.
+void LockOrRefuse(const std::string& path, int fd, bool exclusive) {
+    int error = LockFile(fd, exclusive, 0);
+    if (error == EBADF && exclusive) error = LockFile(fd, false, 0);
+    if (error == EWOULDBLOCK) throw CStop{path + kBeingWritten};
+}
+
+// The file behind `fd` as it stands, still the one at `path`: else a writer has replaced it since
+// it was opened (and locks the new one).
+struct stat LockedFile(const std::string& path, int fd) {
+    struct stat st, named;
+    if (::fstat(fd, &st) != 0) {
+        throw CStop{"vore-inspect: cannot read " + Quoted(path) + ": " + ErrorText(errno)};
+    }
+    if (st.st_nlink == 0 || ::stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+        throw CStop{path + kBeingWritten};
+    }
+    return st;
 }
 
 // ---- The key flag of a video chunk from its payload ----------------------------------------
@@ -850,10 +881,13 @@ RepairResult RepairFile(const std::string& path, const std::string& copyPath) {
             throw CStop{"vore-inspect: cannot read " + Quoted(path) + ": " + ErrorText(errno)};
         }
         if (!S_ISREG(st.st_mode)) throw CStop{path + ": not repaired: not a regular file"};
-        CFd in(::open(path.c_str(), O_RDONLY));
+        CFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.Get() < 0) {
             throw CStop{"vore-inspect: cannot read " + Quoted(path) + ": " + ErrorText(errno)};
         }
+        // Held through `in` from the first read to the last write.
+        LockOrRefuse(path, in.Get(), copyPath.empty());
+        st = LockedFile(path, in.Get());
         CRepair repair(path, in.Get(), uint64_t(st.st_size));
         repair.Run();
         const bool complete = repair.Complete();
@@ -863,8 +897,19 @@ RepairResult RepairFile(const std::string& path, const std::string& copyPath) {
                 cst.st_ino == st.st_ino) {
                 throw CStop{"vore-inspect: the copy " + Quoted(copyPath) + " is the file itself"};
             }
-            CFd out(::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            // A copy made over a file a writer holds would cut that file: a regular file is
+            // emptied only once its lock is had.
+            CFd out(::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
             if (out.Get() < 0) {
+                throw CStop{"vore-inspect: cannot write " + Quoted(copyPath) + ": " +
+                            ErrorText(errno)};
+            }
+            const bool regular = ::fstat(out.Get(), &cst) == 0 && S_ISREG(cst.st_mode);
+            if (regular && LockFile(out.Get(), true, 0) == EWOULDBLOCK) {
+                throw CStop{"vore-inspect: cannot write the copy " + Quoted(copyPath) +
+                            ": a writer or a repair has it open"};
+            }
+            if (regular && ::ftruncate(out.Get(), 0) != 0) {
                 throw CStop{"vore-inspect: cannot write " + Quoted(copyPath) + ": " +
                             ErrorText(errno)};
             }
@@ -884,9 +929,13 @@ RepairResult RepairFile(const std::string& path, const std::string& copyPath) {
             result.message = path + ": nothing to repair";
             return result;
         }
-        CFd rw(::open(path.c_str(), O_RDWR));
+        CFd rw(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (rw.Get() < 0) {
             throw CStop{"vore-inspect: cannot write " + Quoted(path) + ": " + ErrorText(errno)};
+        }
+        const struct stat written = LockedFile(path, rw.Get());
+        if (written.st_dev != st.st_dev || written.st_ino != st.st_ino) {
+            throw CStop{path + kBeingWritten};
         }
         repair.ApplyInPlace(rw.Get());
         if (const int error = rw.Close()) {

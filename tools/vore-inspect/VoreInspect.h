@@ -36,7 +36,14 @@ struct Report {
     uint32_t riffSegments = 0;  // RIFF chunks ("AVI " and "AVIX")
     std::vector<StreamSummary> streams;
     uint32_t idx1Entries = 0;
+    // CheckFile: a writer (or a repair) holds the file's lock, so it is being written and was
+    // read as it stood at that moment.
+    bool beingWritten = false;
 };
+
+// What --check says of a file whose lock a writer (or a repair) holds, in front of the rest.
+constexpr char kBeingWrittenNote[] =
+    "being written: a writer or a repair has it open, and it was read as it stood";
 
 struct CheckOptions {
     bool allProblems = false;  // keep every problem, not only the first

@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
     if (verbose) {
         std::fputs(vore_inspect::Summary(r).c_str(), stdout);
     } else {
-        std::printf("%s: %s\n", path.c_str(), r.problems.front().c_str());
+        std::printf("%s: %s%s%s\n", path.c_str(),
+                    r.beingWritten ? vore_inspect::kBeingWrittenNote : "",
+                    r.beingWritten ? "; " : "", r.problems.front().c_str());
     }
     return 1;
 }

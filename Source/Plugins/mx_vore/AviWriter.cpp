@@ -2,7 +2,9 @@
 // per stream, odml, and the opening of the first movi list).
 #include "AviWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +13,7 @@
 
 #include "H264Repack.h"
 #include "HostLog.h"
+#include "InterfaceBase/Common/Platform.h"
 #include "LanguageName.h"
 #include "strconv.h"
 
@@ -105,7 +108,27 @@ std::string StreamNameText(const wchar_t (&language)[N]) {
     return name;
 }
 
+// How long the writer waits for the lock on the file it has just created: only a check or a
+// repair that opened the new, empty file in that moment can hold it, and those let go at once.
+constexpr int kLockWaitMilliseconds = 1000;
+
 }  // namespace
+
+// The writer's lock on its file, taken before the first byte and held until the stream is closed
+// (see LockFile): a repair leaves the file alone meanwhile. Only a regular file behind a
+// descriptor can be locked; a host's own stream without one, a pipe or a device is written
+// unlocked, as is a file on a file system that keeps no locks: the lock never stops the writing.
+void CAviWriter::LockOutput(FILE* stream) {
+    const int fd = fileno(stream);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (const int error = LockFile(fd, true, kLockWaitMilliseconds)) {
+        HostLog(
+            L"AVI file[%s] is written without its lock, error[%d]: a repair cannot tell that "
+            L"it is being written.",
+            m_path.c_str(), error);
+    }
+}
 
 CAviWriter::CAviWriter() : m_segmentLimit(kDefaultSegmentLimit), m_idx1Limit(kDefaultIdx1Limit) {}
 
@@ -137,6 +160,10 @@ bool CAviWriter::CreateMediaFileWithAudio(const wchar_t* path, const EncodeParam
             remove(utf8Path);
         }
         stream = fopen(utf8Path, "w+b");
+        // The descriptor, and so the file's lock, stays out of the programs the host starts.
+        const int fd = stream ? fileno(stream) : -1;
+        const int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     if (!stream) {
         HostLog(L"Create AVI file failed with error[%d] and hr[%d].", 1, 0);
@@ -164,6 +191,7 @@ bool CAviWriter::CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPat
 
 bool CAviWriter::OpenOnStream(FILE* stream, const EncodeParam* param,
                               const AudioEncodeParam* const* audio, size_t audioCount) {
+    LockOutput(stream);
     try {
         m_repack.reset();
         m_repack = std::make_unique<CH264Repack>(param->fileFourCC, param->videoParam.fourcc);

@@ -220,7 +220,9 @@ class CAviWriter {
     // As CreateMediaFile, on a stream opened by the caller ("w+b"-like: writable, seekable,
     // positioned at 0). The writer owns the stream from here on, also on failure, and closes it
     // at CloseMediaFile or destruction. `displayPath` (may be null) names it in log lines. The
-    // audio streams, when `audio` is not null, as for CreateMediaFileWithAudio.
+    // audio streams, when `audio` is not null, as for CreateMediaFileWithAudio. A stream on a
+    // regular file's descriptor is locked as a file the writer opens; one without a descriptor
+    // (fopencookie, funopen) cannot be, and a repair cannot tell that it is being written.
     bool CreateMediaFileOnStream(FILE* stream, const wchar_t* displayPath, const EncodeParam* param,
                                  const AudioEncodeParam* const* audio = nullptr,
                                  size_t audioCount = 0);
@@ -361,6 +363,9 @@ class CAviWriter {
 
     bool OpenOnStream(FILE* stream, const EncodeParam* param, const AudioEncodeParam* const* audio,
                       size_t audioCount);
+    // Takes the advisory lock that tells a repair the file is being written, when the stream is
+    // a regular file behind a descriptor; a lock refused is logged and the writing goes on.
+    void LockOutput(FILE* stream);
     // The stream table of a new file: video (unless noVideo) and the audio streams given; an
     // IMA ADPCM stream of a layout the format does not define is left out (logged).
     void BuildStreamTable(const EncodeParam* param, const AudioEncodeParam* const* audio,
