@@ -118,4 +118,17 @@ fi
 [ "$(wc -l <<<"$err")" = 1 ] && grep -qF 'a file holds at most 8 audio streams' <<<"$err" ||
     fail "nine tracks named: '$err'"
 [ ! -e named.avi ] || fail "nine tracks named: named.avi left behind"
+
+note "-v says what an AVI cannot hold, not what vore-mux chose itself; a .divx file is a DivX file"
+printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n' >chapters.txt
+ffmpeg -nostdin -v error -i three.mkv -i chapters.txt -map 0 -map_chapters 1 -c copy chaptered.mkv
+err=$("$VORE_MUX" chaptered.mkv -o chaptered.avi -v 2>&1 >/dev/null) || fail "vore-mux chaptered.mkv failed: $err"
+grep -qF "note: the source's 2 chapters left out: AVI has no chapters" <<<"$err" ||
+    fail "-v does not say the chapters are left out: $err"
+! grep -q 'is not in the\|is not among' <<<"$err" || fail "-v notes a codec vore-mux chose: $err"
+summary=$("$VORE_MUX" three.mkv -o film.divx) || fail "vore-mux -o film.divx failed"
+grep -qF 'film.divx ("DIVX", multi-stream)' <<<"$summary" || fail "film.divx is not a \"DIVX\" file: $summary"
+err=$("$VORE_MUX" three.mkv -o asked.divx --container GAVI -v 2>&1) || fail "vore-mux --container GAVI -o asked.divx failed"
+grep -qF 'asked.divx ("GAVI", multi-stream)' <<<"$err" && grep -qF '"GAVI" wins over the output'"'"'s extension .divx' <<<"$err" ||
+    fail "--container GAVI does not win over .divx with a note: $err"
 echo "PASS: every audio track, each a stream of its own"

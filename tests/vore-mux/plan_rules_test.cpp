@@ -45,6 +45,59 @@ std::string OneNote(const std::vector<std::string>& notes) {
     return notes.empty() ? "" : notes[0];
 }
 
+// A ".divx" output is a file for DivX players: "DIVX" unless --container names another, which
+// wins and is noted.
+TEST(PlanRules, TheDivxExtensionAsksForTheDivxContainer) {
+    const char* const kWins =
+        "--container \"GAVI\" wins over the output's extension .divx, which names a file for DivX "
+        "players (they read \"DIVX\")";
+    const struct Case {
+        const char* output;
+        uint32_t asked;
+        uint32_t container;  // 0: none asked, ContainerRule chooses
+        const char* note;
+    } cases[] = {
+        {"film.divx", 0, kDIVX, ""},
+        {"dir/Film.DivX", 0, kDIVX, ""},
+        {"film.avi", 0, 0, ""},
+        {"film.divx.avi", 0, 0, ""},
+        {".divx", 0, 0, ""},  // a hidden file's name, not an extension
+        {"dir/.divx", 0, 0, ""},
+        {"film.avi", kGAVI, kGAVI, ""},
+        {"film.divx", kDIVX, kDIVX, ""},
+        {"film.divx", kGAVI, kGAVI, kWins},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        EXPECT_EQ(ExtensionRule(c.output, c.asked, notes), c.container) << c.output;
+        EXPECT_EQ(OneNote(notes), c.note) << c.output;
+    }
+}
+
+// What an AVI cannot hold is named, not dropped without a word.
+TEST(PlanRules, WhatIsLeftOutIsSaid) {
+    const struct Case {
+        int chapters;
+        std::vector<int> otherVideo;
+        int attachments;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {0, {}, 0, {}},
+        {1, {}, 0, {"the source's 1 chapter left out: AVI has no chapters"}},
+        {5,
+         {3, 4},
+         2,
+         {"the source's 5 chapters left out: AVI has no chapters",
+          "video #3, #4 left out: an AVI holds one video stream",
+          "the source's 2 attachments (fonts, pictures) left out: AVI has none"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        LeftOutNotes(c.chapters, c.otherVideo, c.attachments, notes);
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
 TEST(PlanRules, ContainerFollowsTheVideoCodecElseTheAudio) {
     const struct Case {
         const char* what;

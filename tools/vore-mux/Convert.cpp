@@ -152,7 +152,7 @@ void CConversion::Run(ConvertResult& r) {
     CMediaSource source;
     if (!source.Open(m_input, error)) return Fail(r, error);
     OutputPlan plan;
-    if (!PlanOutput(source, o, plan, notes, error)) return Fail(r, error);
+    if (!PlanOutput(source, o, m_output, plan, notes, error)) return Fail(r, error);
     const VideoPlan& video = plan.video;
     const uint32_t container = plan.container;
     r.container = container;
@@ -198,14 +198,24 @@ void CConversion::Run(ConvertResult& r) {
         return Fail(r, "the plug-in offers no \"" + FourCCText(container) + "\" container " +
                            "through its " + interfaceName + " interface (it offers: " + offered +
                            ")");
-    // The codec lists inform the host; the plug-in stores any codec it is given.
-    if (video.index >= 0 && !Listed(descriptor->videoEncs, video.fourcc))
-        notes.push_back("\"" + FourCCText(video.fourcc) + "\" is not in the " + interfaceName +
-                        " video list of \"" + FourCCText(container) + "\"");
+    // The codec lists inform the host; the plug-in stores any codec it is given. A FourCC that
+    // --vcodec or --acodec names outside the list is noted, with the list to choose from; one
+    // vore-mux chose itself needs no word.
+    auto unlisted = [&](const char* option, uint32_t fourcc, const EncoderEntry* list) {
+        if (Listed(list, fourcc)) return;
+        std::string listed;
+        for (uint32_t f : CodecList(list)) listed += (listed.empty() ? "" : " ") + Trim(f);
+        notes.push_back(std::string(option) + " \"" + FourCCText(fourcc) +
+                        "\" is not among the codecs the plug-in lists for \"" +
+                        FourCCText(container) + "\" through its " + interfaceName + " interface (" +
+                        (listed.empty() ? "none" : listed) +
+                        "): written as asked, though hosts that offer the list would not");
+    };
+    if (video.index >= 0 && o.videoFourCC && video.fourcc == o.videoFourCC)
+        unlisted("--vcodec", video.fourcc, descriptor->videoEncs);
     for (const AudioPlan& audio : plan.audio)
-        if (!Listed(descriptor->audioEncs, audio.fourcc))
-            notes.push_back("\"" + FourCCText(audio.fourcc) + "\" is not in the " + interfaceName +
-                            " audio list of \"" + FourCCText(container) + "\"");
+        if (o.audioFourCC && audio.fourcc == o.audioFourCC)
+            unlisted("--acodec", audio.fourcc, descriptor->audioEncs);
 
     CTranscode transcode(source, plan);
     if (!transcode.Init(error)) return Fail(r, error);

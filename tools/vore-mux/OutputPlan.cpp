@@ -1,6 +1,7 @@
 #include "OutputPlan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -461,6 +462,21 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
 
 }  // namespace
 
+uint32_t ExtensionRule(const std::string& output, uint32_t asked, std::vector<std::string>& notes) {
+    static const char kDivx[] = ".divx";
+    const size_t n = sizeof kDivx - 1;
+    bool divx = output.size() > n && output[output.size() - n - 1] != '/';
+    for (size_t i = 0; divx && i < n; ++i)
+        divx = std::tolower(static_cast<unsigned char>(output[output.size() - n + i])) == kDivx[i];
+    if (!divx) return asked;
+    if (!asked) return kDIVX;
+    if (asked != kDIVX)
+        notes.push_back("--container \"" + FourCCText(asked) +
+                        "\" wins over the output's extension .divx, which names a file for DivX "
+                        "players (they read \"DIVX\")");
+    return asked;
+}
+
 uint32_t ContainerRule(uint32_t asked, bool haveVideo, VideoKind videoKind, bool everyTrackAc3) {
     if (asked) return asked;
     if (haveVideo)
@@ -639,6 +655,24 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
 }
 
 // Default video settings by codec, from bits per pixel and frame at the written size.
+void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachments,
+                  std::vector<std::string>& notes) {
+    auto count = [](int n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (chapters > 0)
+        notes.push_back("the source's " + count(chapters, "chapter", "chapters") +
+                        " left out: AVI has no chapters");
+    if (!otherVideo.empty()) {
+        std::string list;
+        for (int i : otherVideo) list += (list.empty() ? "#" : ", #") + std::to_string(i);
+        notes.push_back("video " + list + " left out: an AVI holds one video stream");
+    }
+    if (attachments > 0)
+        notes.push_back("the source's " + count(attachments, "attachment", "attachments") +
+                        " (fonts, pictures) left out: AVI has none");
+}
+
 void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
     const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
     auto bpp = [&](double bits, double low, double high) {
@@ -962,8 +996,8 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
 
 }  // namespace
 
-bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
-                std::vector<std::string>& notes, std::string& error) {
+bool PlanOutput(CMediaSource& source, const MuxOptions& o, const std::string& output,
+                OutputPlan& plan, std::vector<std::string>& notes, std::string& error) {
     plan = OutputPlan{};
     ChosenStreams s;
     if (!ChooseStreams(source, o, plan, s, notes, error) || !RequestedCodecs(o, plan, s, error))
@@ -972,8 +1006,23 @@ bool PlanOutput(CMediaSource& source, const MuxOptions& o, OutputPlan& plan,
         !s.awant && std::all_of(s.arows.begin(), s.arows.end(),
                                 [](const AudioRow* r) { return r && r->kind == AudioKind::Ac3; });
     const VideoKind videoKind = s.vwant ? s.vwant->kind : s.vrow ? s.vrow->kind : VideoKind::None;
-    plan.container = ContainerRule(o.container, s.video != nullptr, videoKind, everyTrackAc3);
+    plan.container = ContainerRule(ExtensionRule(output, o.container, notes), s.video != nullptr,
+                                   videoKind, everyTrackAc3);
     const uint32_t container = plan.container;
+    {
+        const AVFormatContext* fmt = source.Format();
+        std::vector<int> otherVideo;
+        int attachments = 0;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream* st = fmt->streams[i];
+            const AVMediaType type = st->codecpar->codec_type;
+            if (type == AVMEDIA_TYPE_ATTACHMENT || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                ++attachments;
+            else if (type == AVMEDIA_TYPE_VIDEO && st != s.video && !o.noVideo)
+                otherVideo.push_back(int(i));
+        }
+        LeftOutNotes(int(fmt->nb_chapters), otherVideo, attachments, notes);
+    }
 
     std::vector<int> audioIndices;
     for (const AudioPlan& a : plan.audio) audioIndices.push_back(a.index);

@@ -89,8 +89,9 @@ struct OutputPlan {
 // Plans the output from the probed source and the options. False with a one-line reason for a
 // stream that cannot be written (with --copy: any stream that would need encoding) or an option
 // that does not fit. `notes` collects remarks for -v.
-bool PlanOutput(CMediaSource& source, const MuxOptions& options, OutputPlan& plan,
-                std::vector<std::string>& notes, std::string& error);
+// `output`: the path written, whose extension may name the container.
+bool PlanOutput(CMediaSource& source, const MuxOptions& options, const std::string& output,
+                OutputPlan& plan, std::vector<std::string>& notes, std::string& error);
 
 // The audio tracks to write, in order, from the source's audio streams in the order a player
 // offers them (CMediaSource::AudioStreams): those --audio-track names, else every one up to

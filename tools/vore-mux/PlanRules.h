@@ -34,6 +34,11 @@ struct SourceVideo {
     std::vector<int64_t> pictureBytes;  // of the pictures read ahead, in decode order
 };
 
+// The container the output's name asks for: ".divx" (in any case) names a file for DivX players,
+// so "DIVX" where --container names none (`asked`, 0: none); --container wins, with a note
+// where it names another. Returns the container asked for (0: none, ContainerRule chooses).
+uint32_t ExtensionRule(const std::string& output, uint32_t asked, std::vector<std::string>& notes);
+
 // The container when --container does not name one (`asked`, 0: none): H.264 goes to "GAVI" (the
 // one that repacks "havc"), and so does video that is encoded anyway; other video the AVI
 // container takes as it is goes to "AVI ". Without video, "GAVI" when every track is AC-3 to be
@@ -107,6 +112,11 @@ void DivxRateRule(uint32_t container, VideoPlan& v, std::vector<std::string>& no
 // whole macroblocks. RGB 5-6-5 keeps the stored size.
 void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
                      std::vector<std::string>& notes);
+
+// What the source has and an AVI cannot hold, said with -v: its chapters, the video streams
+// beside the one written (`otherVideo`: their indices), its attachments (fonts, pictures).
+void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachments,
+                  std::vector<std::string>& notes);
 
 // Default encoder settings by codec, from bits per pixel and frame at the written size; in
 // "DIVX" MPEG-4 capped at the profile's peak and buffer.
