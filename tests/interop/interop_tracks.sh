@@ -9,6 +9,9 @@
 # --audio-track picks and orders tracks; the single-stream interface takes the default one; of
 # nine tracks the first eight are written, with no name where the source gives "und", and naming
 # all nine is an error.
+# -v names what the source has and an AVI cannot hold (chapters, a second video, attachments),
+# and a FourCC --vcodec names outside the plug-in's list, but not the codec vore-mux chose; an
+# output named .divx is a "DIVX" file unless --container names another.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -121,11 +124,25 @@ fi
 
 note "-v says what an AVI cannot hold, not what vore-mux chose itself; a .divx file is a DivX file"
 printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n' >chapters.txt
-ffmpeg -nostdin -v error -i three.mkv -i chapters.txt -map 0 -map_chapters 1 -c copy chaptered.mkv
+printf 'not really a font' >font.ttf
+# Two chapters, a second video stream (#4) and a font attached.
+ffmpeg -nostdin -v error -i three.mkv -i chapters.txt -f lavfi -i testsrc=size=160x120:rate=25:duration=2 \
+    -map 0 -map 2 -map_chapters 1 -c copy -c:v:1 libx264 -preset veryfast \
+    -attach font.ttf -metadata:s:t mimetype=application/x-truetype-font chaptered.mkv
 err=$("$VORE_MUX" chaptered.mkv -o chaptered.avi -v 2>&1 >/dev/null) || fail "vore-mux chaptered.mkv failed: $err"
-grep -qF "note: the source's 2 chapters left out: AVI has no chapters" <<<"$err" ||
-    fail "-v does not say the chapters are left out: $err"
+for said in "the source's 2 chapters left out: AVI has no chapters" \
+    "video #4 left out: an AVI holds one video stream" \
+    "the source's 1 attachment (fonts, pictures) left out: AVI has none"; do
+    grep -qF "note: $said" <<<"$err" || fail "-v does not say '$said': $err"
+done
+# Neither the default "GAVI" nor "AVI " notes the H.264 form vore-mux chose for it; a FourCC
+# --vcodec names outside the plug-in's list is noted.
 ! grep -q 'is not in the\|is not among' <<<"$err" || fail "-v notes a codec vore-mux chose: $err"
+err=$("$VORE_MUX" three.mkv -o a264.avi --container AVI -v 2>&1 >/dev/null) || fail "vore-mux --container AVI failed: $err"
+! grep -q 'is not in the\|is not among' <<<"$err" || fail "-v notes the \"A264\" vore-mux chose: $err"
+err=$("$VORE_MUX" three.mkv -o xvid.avi --container AVI --vcodec XVID -v 2>&1 >/dev/null) || fail "vore-mux --vcodec XVID failed: $err"
+grep -qF 'note: --vcodec "XVID" is not among the codecs the plug-in lists for "AVI "' <<<"$err" ||
+    fail "-v does not note the unlisted FourCC --vcodec names: $err"
 summary=$("$VORE_MUX" three.mkv -o film.divx) || fail "vore-mux -o film.divx failed"
 grep -qF 'film.divx ("DIVX", multi-stream)' <<<"$summary" || fail "film.divx is not a \"DIVX\" file: $summary"
 err=$("$VORE_MUX" three.mkv -o asked.divx --container GAVI -v 2>&1) || fail "vore-mux --container GAVI -o asked.divx failed"

@@ -46,8 +46,8 @@ std::string OneNote(const std::vector<std::string>& notes) {
 }
 
 // A ".divx" output is a file for DivX players: "DIVX" unless --container names another, which
-// wins and is noted.
-TEST(PlanRules, TheDivxExtensionAsksForTheDivxContainer) {
+// wins and is noted. An output named for another format is an AVI all the same, and noted.
+TEST(PlanRules, TheOutputsExtensionNamesTheContainer) {
     const char* const kWins =
         "--container \"GAVI\" wins over the output's extension .divx, which names a file for DivX "
         "players (they read \"DIVX\")";
@@ -61,16 +61,26 @@ TEST(PlanRules, TheDivxExtensionAsksForTheDivxContainer) {
         {"dir/Film.DivX", 0, kDIVX, ""},
         {"film.avi", 0, 0, ""},
         {"film.divx.avi", 0, 0, ""},
+        {"film", 0, 0, ""},
         {".divx", 0, 0, ""},  // a hidden file's name, not an extension
         {"dir/.divx", 0, 0, ""},
+        {"film.divx/film", 0, 0, ""},  // a directory's extension
         {"film.avi", kGAVI, kGAVI, ""},
         {"film.divx", kDIVX, kDIVX, ""},
         {"film.divx", kGAVI, kGAVI, kWins},
+        {"film.MKV", 0, 0,
+         "film.MKV is written as an AVI file whatever its extension .mkv says (name it .avi, or "
+         ".divx for DivX players)"},
+        {"d/film.mp4", kAVI, kAVI,
+         "d/film.mp4 is written as an AVI file whatever its extension .mp4 says (name it .avi, or "
+         ".divx for DivX players)"},
+        {"film.mkv.avi", 0, 0, ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> notes;
         EXPECT_EQ(ExtensionRule(c.output, c.asked, notes), c.container) << c.output;
         EXPECT_EQ(OneNote(notes), c.note) << c.output;
+        EXPECT_LE(notes.size(), 1u) << c.output;
     }
 }
 
@@ -88,7 +98,7 @@ TEST(PlanRules, WhatIsLeftOutIsSaid) {
          {3, 4},
          2,
          {"the source's 5 chapters left out: AVI has no chapters",
-          "video #3, #4 left out: an AVI holds one video stream",
+          "video #3 #4 left out: an AVI holds one video stream",
           "the source's 2 attachments (fonts, pictures) left out: AVI has none"}},
     };
     for (const Case& c : cases) {

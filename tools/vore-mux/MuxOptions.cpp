@@ -81,7 +81,8 @@ std::string UsageText() {
                     " at the peak; MP3, AC-3 above two channels, "
                     "PCM 16-bit stereo, audio at " +
                     std::to_string(kDivxMaxSampleRate / 1000) +
-                    " kHz or less. Default: GAVI, but AVI for video of another codec AVI "
+                    " kHz or less. Default: DIVX for an OUTPUT named .divx; else GAVI, but AVI for "
+                    "video of another codec AVI "
                     "takes (MPEG-4 Part 2, MS MPEG-4 v3, MJPEG, MPEG-2, RGB 5-6-5, or what "
                     "--vcodec names) and for audio alone other than AC-3");
     s += Option("--interface I",

@@ -9,6 +9,7 @@
 #include "DivxProfile.h"
 #include "PacketShaping.h"
 #include "PlanRules.h"
+#include "Subtitles.h"
 #include "host/PluginHost.h"
 #include "Timeline.h"
 
@@ -463,17 +464,24 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
 }  // namespace
 
 uint32_t ExtensionRule(const std::string& output, uint32_t asked, std::vector<std::string>& notes) {
-    static const char kDivx[] = ".divx";
-    const size_t n = sizeof kDivx - 1;
-    bool divx = output.size() > n && output[output.size() - n - 1] != '/';
-    for (size_t i = 0; divx && i < n; ++i)
-        divx = std::tolower(static_cast<unsigned char>(output[output.size() - n + i])) == kDivx[i];
-    if (!divx) return asked;
-    if (!asked) return kDIVX;
-    if (asked != kDIVX)
-        notes.push_back("--container \"" + FourCCText(asked) +
-                        "\" wins over the output's extension .divx, which names a file for DivX "
-                        "players (they read \"DIVX\")");
+    // Extensions of the formats a user may take the output for; it is an AVI file all the same.
+    static const char* const kOtherFormats[] = {
+        ".mkv", ".mka",  ".webm", ".mp4", ".m4v", ".m4a", ".mov", ".3gp", ".ts",  ".m2ts", ".mts",
+        ".mpg", ".mpeg", ".vob",  ".flv", ".wmv", ".asf", ".ogv", ".ogg", ".mp3", ".ac3",  ".wav"};
+    std::string extension = output.substr(SubtitleBaseName(output).size());
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".divx") {
+        if (!asked) return kDIVX;
+        if (asked != kDIVX)
+            notes.push_back("--container \"" + FourCCText(asked) +
+                            "\" wins over the output's extension .divx, which names a file for "
+                            "DivX players (they read \"DIVX\")");
+        return asked;
+    }
+    for (const char* other : kOtherFormats)
+        if (extension == other)
+            notes.push_back(output + " is written as an AVI file whatever its extension " +
+                            extension + " says (name it .avi, or .divx for DivX players)");
     return asked;
 }
 
@@ -655,24 +663,6 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
 }
 
 // Default video settings by codec, from bits per pixel and frame at the written size.
-void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachments,
-                  std::vector<std::string>& notes) {
-    auto count = [](int n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    if (chapters > 0)
-        notes.push_back("the source's " + count(chapters, "chapter", "chapters") +
-                        " left out: AVI has no chapters");
-    if (!otherVideo.empty()) {
-        std::string list;
-        for (int i : otherVideo) list += (list.empty() ? "#" : ", #") + std::to_string(i);
-        notes.push_back("video " + list + " left out: an AVI holds one video stream");
-    }
-    if (attachments > 0)
-        notes.push_back("the source's " + count(attachments, "attachment", "attachments") +
-                        " (fonts, pictures) left out: AVI has none");
-}
-
 void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
     const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
     auto bpp = [&](double bits, double low, double high) {
@@ -741,6 +731,22 @@ std::string TrackList(const std::vector<int>& tracks, size_t from = 0) {
 }
 
 }  // namespace
+
+void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachments,
+                  std::vector<std::string>& notes) {
+    auto count = [](int n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (chapters > 0)
+        notes.push_back("the source's " + count(chapters, "chapter", "chapters") +
+                        " left out: AVI has no chapters");
+    if (!otherVideo.empty())
+        notes.push_back("video " + TrackList(otherVideo) +
+                        " left out: an AVI holds one video stream");
+    if (attachments > 0)
+        notes.push_back("the source's " + count(attachments, "attachment", "attachments") +
+                        " (fonts, pictures) left out: AVI has none");
+}
 
 bool ChooseAudioTracks(const std::vector<int>& source, const MuxOptions& o,
                        std::vector<int>& tracks, HostInterface& ifc,

@@ -36,7 +36,9 @@ struct SourceVideo {
 
 // The container the output's name asks for: ".divx" (in any case) names a file for DivX players,
 // so "DIVX" where --container names none (`asked`, 0: none); --container wins, with a note
-// where it names another. Returns the container asked for (0: none, ContainerRule chooses).
+// where it names another. An extension of another format (".mkv", ".mp4" ...) gets a note that
+// the file is an AVI all the same. Returns the container asked for (0: none, ContainerRule
+// chooses).
 uint32_t ExtensionRule(const std::string& output, uint32_t asked, std::vector<std::string>& notes);
 
 // The container when --container does not name one (`asked`, 0: none): H.264 goes to "GAVI" (the
