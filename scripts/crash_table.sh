@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The README's crash table: the reference host (vore-mux) is killed at points of a file's life —
-# by SIGKILL after some seconds, or by a file-size limit (ulimit -f: SIGXFSZ at an exact byte) —
-# and `vore-inspect --repair` finishes the file. Each row: where the writer died, the size it left,
-# what the repair kept, its time with the file's pages evicted from the page cache (read back
-# from the disk) and warm, and the strict check of the result. (Byte identity with the file the
-# writer would have closed is what the crash tests check: two vore-mux runs differ in their
-# payloads, so they cannot show it here.)
+# The crash table of docs/vore-inspect.md: the reference host (vore-mux) is killed at points of a
+# file's life — by SIGKILL after some seconds, or by a file-size limit (ulimit -f: SIGXFSZ at an
+# exact byte) — and `vore-inspect --repair` finishes the file. Each row: where the writer died,
+# the size it left, what the repair kept, its time with the file's pages evicted from the page
+# cache (read back from the disk) and warm, and the strict check of the result. (Byte identity
+# with the file the writer would have closed is what the crash tests check: two vore-mux runs
+# differ in their payloads, so they cannot show it here.)
 #   - a 2.3 GB MJPEG + PCM file of three RIFF segments ("AVI "), copied from a looped source;
 #   - a GAVI file of H.264 (libx264) + AC-3 transcoded from a test pattern, whose key flags the
 #     repair reads from the payloads.
