@@ -5,7 +5,7 @@
 # leaked, timed out or failed a check (the input is kept under $BUILD_DIR/fuzz-artifacts/).
 #   bash scripts/fuzz.sh [SECONDS]
 # env: BUILD_DIR (default build-fuzz), FUZZ_ARGS (extra libFuzzer flags), FUZZ_CMAKE_ARGS (extra
-# configure arguments).
+# configure arguments), CMAKE_BUILD_PARALLEL_LEVEL (build jobs, default every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -26,7 +26,7 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 targets=()
 for name in "${names[@]}"; do targets+=("${name}_fuzz"); done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
