@@ -79,9 +79,10 @@ inline void SetBlockOutput(FILE* stream, size_t blockSize) {
 }
 
 // The processors this process may run on: its affinity mask on Linux (taskset, cgroup cpusets),
-// the processors online elsewhere (macOS has no affinity masks). At least 1.
+// the processors online elsewhere (macOS has no affinity masks, and a strict POSIX build of glibc
+// declares none). At least 1.
 inline int UsableProcessors() {
-#if !defined(__APPLE__)
+#if defined(__linux__) && defined(CPU_COUNT)
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
