@@ -66,7 +66,9 @@ Bytes AudioBytes(const AudioEncodeParam& a, int n) {
         b[0] = 0x0B, b[1] = 0x77, b[4] = 0xFF;  // no frame size of its own: split at sync words
         return b;
     }
-    if (fourcc == "MP3 ") return Bytes(417 + n % 2, uint8_t(0x30 + n));
+    if (fourcc == "MP3 ") {  // a frame of its bit rate: 417 or 418 bytes at 128 kbit/s, 44.1 kHz
+        return Bytes(size_t(144 * int64_t(a.bitRate) / a.sampleRate) + n % 2, uint8_t(0x30 + n));
+    }
     return Bytes(1920 + 4 * (n % 3), uint8_t(0x60 + n));  // PCM, 16-bit stereo
 }
 
@@ -300,15 +302,88 @@ INSTANTIATE_TEST_SUITE_P(
                     {Audio("MP3 ", 44100, 2, 128000, L"deu"),
                      Audio("AC3 ", 48000, 2, 192000, L"eng")},
                     70, 30000),
-        // Two-letter languages: names of odd size.
+        // Two-letter languages: names of odd size. The second stream's MP3 frames of 1440
+        // bytes and more raise its block alignment.
         WithOddName(MakeSession("TwoLetterLanguages", true,
-                                {Audio("MP3 ", 44100, 2, 128000, L"en"),
-                                 Audio("AC3 ", 48000, 2, 192000, L"de"),
+                                {Audio("AC3 ", 48000, 2, 192000, L"de"),
+                                 Audio("MP3 ", 32000, 2, 320000, L"en"),
                                  Audio("PCM ", 48000, 2, 0, L"fr")},
                                 50, 30000)),
         MakeSession("VideoAndPcm", true, {Audio("PCM ", 48000, 2, 0, L"")}, 60, 40000),
         MakeSession("Mp3Alone", false, {Audio("MP3 ", 44100, 2, 128000, L"")}, 120, 15000)),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of a finished file keeps the MP3 block alignment its close patched where the stream's
+// first chunks on disk give it; cut before them, it takes the value from the chunks kept, as the
+// writer does from a first packet of those frames. The MP3 stream's first packet holds frames of
+// 1440 and 1442 bytes (1441), the later ones two of 1440.
+TEST(RepairCutCopy, TheMp3BlockAlignmentIsWhatTheChunksKeptGive) {
+    TempDir dir;
+    const std::string full = dir.File("full.avi");
+    {
+        const AudioEncodeParam audio[] = {Audio("AC3 ", 48000, 2, 192000, L"eng"),
+                                          Audio("MP3 ", 32000, 2, 320000, L"deu")};
+        const AudioEncodeParam* list[] = {&audio[0], &audio[1]};
+        CAviWriter w;
+        ASSERT_TRUE(w.CreateMediaFileWithAudio(Wide(full).c_str(),
+                                               VideoParam("XVID", 320, 240, 25.0).get(), list, 2));
+        Bytes ac3 = AudioBytes(audio[0], 0), mp3(2882, 0x31);
+        for (int i = 0; i < 20; ++i) {
+            Bytes picture = Picture(i % 8 == 0, i);
+            w.WriteVideoPacket(picture.data(), int32_t(picture.size()), i % 8 == 0);
+            const int32_t one[] = {1, int32_t(ac3.size())};
+            w.WriteAudioPacketToStream(0, ac3.data(), int32_t(ac3.size()), one);
+            const int32_t two[] = {2, 1440, i == 0 ? 1442 : 1440};
+            w.WriteAudioPacketToStream(1, mp3.data(), two[1] + two[2], two);
+        }
+        w.CloseMediaFile();
+    }
+    const Bytes complete = avifile::ReadFile(full);
+    const RiffReader reader{Bytes(complete)};
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(reader, layout));
+    std::vector<RiffReader::Chunk> mp3;
+    for (const RiffReader::Chunk& c : DataChunks(layout))
+        if (c.id == "02wb") mp3.push_back(c);
+    ASSERT_GE(mp3.size(), 3u);
+    const auto hdrl = reader.Child(reader.TopLevel().at(0), "LIST", "hdrl");
+    const auto strls = reader.Children(hdrl);
+    uint64_t blockAlign = 0;
+    for (const RiffReader::Chunk& strl : strls) {
+        if (strl.listType != "strl") continue;
+        const RiffReader::Chunk strf = reader.Child(strl, "strf");
+        if (reader.U16(strf.Payload()) == 0x55) blockAlign = strf.Payload() + 12;
+    }
+    ASSERT_NE(blockAlign, 0u);
+    ASSERT_EQ(reader.U16(blockAlign), 1441) << "the finished file's own value";
+
+    const struct {
+        const char* what;
+        uint64_t cut;
+        uint16_t blockAlign;
+    } cuts[] = {
+        {"before the MP3 stream's first chunk", mp3[0].offset, 1152},
+        {"behind the first frame of its first packet", mp3[0].End(), 1440},
+        {"behind its first packet", mp3[1].End(), 1441},
+        {"the last byte missing", complete.size() - 1, 1441},
+    };
+    const std::string path = dir.File("copy.avi");
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(std::string(c.what) + " (byte " + std::to_string(c.cut) + ")");
+        avifile::WriteFile(path, Bytes(complete.begin(), complete.begin() + long(c.cut)));
+        const vore_inspect::RepairResult result = vore_inspect::RepairFile(path, "");
+        ASSERT_EQ(result.exitCode, 0) << result.message;
+        const Bytes repaired = avifile::ReadFile(path);
+        ASSERT_GT(repaired.size(), blockAlign + 2);
+        EXPECT_EQ(RiffReader{Bytes(repaired)}.U16(blockAlign), c.blockAlign) << "nBlockAlign";
+        vore_inspect::CheckOptions strict;
+        strict.strict = true;
+        const vore_inspect::Report report = vore_inspect::CheckFile(path, strict);
+        EXPECT_TRUE(report.ok) << (report.problems.empty() ? "" : report.problems[0]);
+        const vore_inspect::RepairResult again = vore_inspect::RepairFile(path, "");
+        EXPECT_NE(again.message.find("nothing to repair"), std::string::npos) << again.message;
+    }
+}
 
 // A writer let go without its close (a host that frees it, or opens another file with it)
 // leaves on disk every chunk it was handed, those still in its output buffer included: what the

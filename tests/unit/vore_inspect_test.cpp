@@ -1363,6 +1363,115 @@ TEST(VoreInspectStrict, EachAudioStreamIsHeldToTheWritersRules) {
     }
 }
 
+// MP3 nBlockAlign, each stream on its own: the frame's samples, raised to the first packet's
+// average frame size where that is above 1152 bytes. Beside video, MP3 at 128 kbit/s, 44.1 kHz
+// (frames of 417 and 418 bytes: 1152 kept), at 320 kbit/s, 32 kHz (1440-byte frames: raised),
+// at 64 kbit/s, 22.05 kHz (208 and 209 bytes: 576 kept) and at 320 kbit/s, 32 kHz once more
+// with a first packet of 1440 and 1442 bytes (1441). The writer sets each stream's value, and
+// strict mode holds each one to it from the chunks.
+TEST(VoreInspectStrict, EveryMp3StreamsBlockAlignmentFollowsItsFirstPacket) {
+    struct Track {
+        int rate, bitRate;
+        std::vector<int> first, later;  // frame sizes of the first packet and of the others
+        uint16_t blockAlign;            // what the file holds
+    };
+    const Track tracks[] = {{44100, 128000, {417, 418}, {418, 417}, 1152},
+                            {32000, 320000, {1440, 1440}, {1440, 1440}, 1440},
+                            {22050, 64000, {208, 209}, {209, 208}, 576},
+                            {32000, 320000, {1440, 1442}, {1440, 1440}, 1441}};
+    TempDir dir;
+    const std::string path = dir.File("mp3s.avi");
+    {
+        std::vector<AudioEncodeParam> audio;
+        for (const Track& t : tracks) {
+            AudioEncodeParam a = {};
+            a.fourcc = MakeFourCC("MP3 ");
+            a.sampleRate = t.rate;
+            a.channels = 2;
+            a.bitRate = t.bitRate;
+            audio.push_back(a);
+        }
+        std::vector<const AudioEncodeParam*> records;
+        for (const AudioEncodeParam& a : audio) records.push_back(&a);
+        CAviWriter w;
+        w.SetSegmentLimitForTesting(kStrictSegmentLimit);
+        ASSERT_TRUE(w.CreateMediaFileWithAudio(Wide(path).c_str(), VideoParam("XVID", 64, 48).get(),
+                                               records.data(), records.size()));
+        std::vector<uint8_t> frame(700, 0x21), bytes(4096, 0x33);
+        for (int round = 0; round < 5; ++round) {
+            w.WriteVideoPacket(frame.data(), 700, round == 0);
+            for (size_t k = 0; k < std::size(tracks); ++k) {
+                const std::vector<int>& f = round ? tracks[k].later : tracks[k].first;
+                int sizes[] = {2, f[0], f[1]};
+                w.WriteAudioPacketToStream(uint32_t(k), bytes.data(), f[0] + f[1], sizes);
+            }
+        }
+        w.CloseMediaFile();
+    }
+    const WriterFile f = ReadWriterFile(path);
+    ASSERT_EQ(f.strl.size(), 1 + std::size(tracks));
+    const RiffReader r(f.bytes);
+    for (size_t k = 0; k < std::size(tracks); ++k) {
+        SCOPED_TRACE("audio stream " + std::to_string(k));
+        EXPECT_EQ(r.U16(f.strf[1 + k]), 0x55) << "MPEG layer 3";
+        EXPECT_EQ(r.U16(f.strf[1 + k] + 12), tracks[k].blockAlign) << "nBlockAlign";
+        EXPECT_EQ(r.U16(f.strf[1 + k] + 14), 0) << "wBitsPerSample";
+    }
+    const vore_inspect::Report own = CheckStrict(f.bytes);
+    EXPECT_TRUE(own.ok) << Problems(own);
+    // A field no first packet of the stream gives: strict mode names it, the general check does
+    // not look. (1440 for the last stream is its first chunk's, which a repair takes for a packet
+    // of one frame.)
+    const struct {
+        size_t stream;
+        uint16_t value;
+    } faults[] = {{1, 1152}, {0, 1440}, {2, 1152}, {3, 1152}, {3, 1442}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE("audio stream " + std::to_string(fault.stream) + " at " +
+                     std::to_string(fault.value));
+        Buffer bad = f.bytes;
+        const uint64_t at = f.strf[1 + fault.stream] + 12;  // nBlockAlign
+        bad[at] = uint8_t(fault.value);
+        bad[at + 1] = uint8_t(fault.value >> 8);
+        ExpectStrictProblem(bad, "header", true);
+    }
+}
+
+// A first MP3 packet whose frame-size list does not cover it (bytes behind the listed frames, a
+// frame running past the packet, every frame past it) sets nBlockAlign from the frames written
+// as chunks, so that the header agrees with the file: 320 kbit/s at 32 kHz, 1440-byte frames.
+TEST(VoreInspectStrict, Mp3BlockAlignmentComesFromTheFramesWritten) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<int>> packets;  // per packet: its length, then its list
+        uint16_t blockAlign;
+    };
+    const Case cases[] = {
+        {"bytes behind the listed frames", {{3000, 2, 1440, 1440}, {2880, 2, 1440, 1440}}, 1440},
+        {"a frame running past the packet", {{3000, 3, 1440, 1440, 5000}, {1440, 1, 1440}}, 1440},
+        {"no frame that fits, then whole ones", {{3000, 1, 5000}, {2900, 2, 1440, 1460}}, 1450},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("mp3.avi");
+        {
+            CAviWriter w;
+            ASSERT_TRUE(w.CreateMediaFile(Wide(path).c_str(),
+                                          AudioParam("MP3 ", 32000, 2, 320000, 0).get()));
+            std::vector<uint8_t> bytes(6000, 0x44);
+            for (const std::vector<int>& p : c.packets)
+                w.WriteAudioPacket(bytes.data(), p[0], p.data() + 1);
+            w.CloseMediaFile();
+        }
+        const WriterFile f = ReadWriterFile(path);
+        ASSERT_EQ(f.strf.size(), 1u);
+        EXPECT_EQ(RiffReader(f.bytes).U16(f.strf[0] + 12), c.blockAlign) << "nBlockAlign";
+        const vore_inspect::Report strict = CheckStrict(f.bytes);
+        EXPECT_TRUE(strict.ok) << Problems(strict);
+    }
+}
+
 // The writer puts at most 8 audio streams in a file, behind one video stream at most.
 TEST(VoreInspectStrict, AtMostEightAudioStreamsBehindOneVideoStream) {
     auto streamsProblem = [](const Layout& L) {

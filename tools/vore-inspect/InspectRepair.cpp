@@ -435,9 +435,11 @@ void CRepair::ReadHeader() {
             if (tag == kWaveFormatMp3) {
                 // CreateMediaFile writes the frame's sample count both as dwScale and as
                 // nBlockAlign; a different nBlockAlign is the close's patch, from the real first
-                // packet, and is kept.
+                // packet, and is kept where the chunks kept give it.
                 stream.mp3 = true;
                 stream.mp3BlockAlign = Le16(b + strf + 12);
+                stream.mp3FrameSamples =
+                    int32_t(std::min<uint32_t>(Le32(b + strh + 20), INT32_MAX));
                 stream.mp3BlockAlignPatched = Le16(b + strf + 12) != Le32(b + strh + 20);
                 m_blockAlignFieldPos.push_back(strf + 12);
             }

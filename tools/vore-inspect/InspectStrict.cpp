@@ -71,6 +71,7 @@ class CStrict {
     void CheckHeaderList(size_t hdrl);
     void CheckStreamList(size_t strl, size_t n);
     void CheckStreamName(size_t n);
+    bool Mp3BlockAlignFits(size_t n, uint32_t created, uint32_t align, uint32_t& want) const;
     void CheckMainHeader();
     void CheckFixedFields();
     void CheckMovi(size_t segment, size_t movi);
@@ -274,16 +275,21 @@ void CStrict::CheckStreamList(size_t strl, size_t n) {
             Add("header", s.strfPos,
                 which + " strf size: expected " + Num(want) + ", found " + Num(s.strfSize));
         }
-        // MP3: nBlockAlign starts as nBlockSize (the frame length in samples, as dwScale) and
-        // may only be raised, by the first packet; the patch over it leaves wBitsPerSample 0.
+        // MP3: nBlockSize is the frame length in samples, as dwScale; nBlockAlign is what the
+        // writer's rule makes of it and the first packet's frames; the patch over it leaves
+        // wBitsPerSample 0.
         if (!m_roles[n].video && s.FormatTag() == 0x55 && s.strf.size() >= 30) {
             const uint32_t align = Le16(s.strf.data() + 12), bits = Le16(s.strf.data() + 14),
                            blockSize = Le16(s.strf.data() + 24);
-            if (blockSize != s.Scale() || bits != 0 || align < blockSize) {
+            uint32_t want = 0;
+            const bool fits = Mp3BlockAlignFits(n, s.Scale(), align, want);
+            if (blockSize != s.Scale() || bits != 0 || !fits) {
                 Add("header", s.strfPos + 8 + 12,
-                    which + " MP3 nBlockAlign / wBitsPerSample / nBlockSize: expected at least " +
-                        Num(s.Scale()) + " / 0 / " + Num(s.Scale()) + " (dwScale), found " +
-                        Num(align) + " / " + Num(bits) + " / " + Num(blockSize));
+                    which + " MP3 nBlockAlign / wBitsPerSample / nBlockSize: expected " +
+                        Num(want) + " / 0 / " + Num(s.Scale()) +
+                        " (the frame's samples as dwScale, raised to the first packet's average " +
+                        "frame size above 1152 bytes), found " + Num(align) + " / " + Num(bits) +
+                        " / " + Num(blockSize));
             }
         }
     }
@@ -302,6 +308,25 @@ void CStrict::CheckStreamList(size_t strl, size_t n) {
     uint64_t bad = 0;
     if (!ZeroBytes(s.indxPos + 8 + 12, 12, bad))
         Add("super index", bad, which + " indx dwReserved: expected zero bytes");
+}
+
+// MP3 nBlockAlign by the writer's rule for a first packet of the stream's first k chunks, for
+// each k: true when one of them gives `align` (packet boundaries are not on disk, and a repair
+// takes the first chunk for a packet of one frame). `want` receives the value the first chunk
+// alone gives, `created` where the stream has no chunk.
+bool CStrict::Mp3BlockAlignFits(size_t n, uint32_t created, uint32_t align, uint32_t& want) const {
+    want = Mp3BlockAlignField(created);
+    int64_t bytes = 0, frames = 0;
+    for (const std::vector<size_t>& segment : m_data) {
+        for (size_t i : segment) {
+            if (m_p.data[i].stream != n) continue;
+            bytes += m_p.chunks[m_p.data[i].chunk].size;
+            const uint32_t value = Mp3BlockAlignField(Mp3BlockAlign(created, bytes, ++frames));
+            if (frames == 1) want = value;
+            if (value == align) return true;
+        }
+    }
+    return frames == 0 && want == align;
 }
 
 // strn: only an audio stream's, only in a file with more than one audio stream (a file with one

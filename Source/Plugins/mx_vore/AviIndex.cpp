@@ -172,12 +172,9 @@ void CAviWriter::PatchHeader() {
     for (size_t i = m_audioFirst; i < m_streams.size(); ++i) {
         const AviStreamState& s = m_streams[i];
         if (s.lengthPos > 0) Patch(s.lengthPos, HeaderCount(s.length));
-        // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3); a block
-        // alignment past 16 bits is held at 65535 so that it never spills into wBitsPerSample.
-        if (s.blockAlignPos > 0 && s.mp3BlockAlignSet) {
-            const uint32_t blockAlign = static_cast<uint32_t>(s.mp3BlockAlign);
-            Patch(s.blockAlignPos, blockAlign > 0xFFFF ? 0xFFFF : blockAlign);
-        }
+        // 32 bits over nBlockAlign and the wBitsPerSample behind it (0 for MP3).
+        if (s.blockAlignPos > 0 && s.mp3BlockAlignSet)
+            Patch(s.blockAlignPos, Mp3BlockAlignField(s.mp3BlockAlign));
     }
 }
 

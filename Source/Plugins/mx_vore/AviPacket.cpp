@@ -196,27 +196,29 @@ void CAviWriter::WriteFramedPacket(AviStreamState& stream, const uint8_t* data, 
     if (!frameSizes) return;
     const int32_t frames = frameSizes[0];
     if (frames < 1) return;
-    if (mp3) NoteFirstMp3Packet(stream, length, frames);
     // A packet of `length` bytes holds at most `length` frames: the list is read no further.
     const int32_t listed = frames < length ? frames : length;
-    int32_t at = 0;
+    int32_t at = 0, written = 0;
     for (int32_t i = 1; i <= listed; ++i) {
         const int32_t size = frameSizes[i];
         if (size < 0 || size > length - at) {
             LogOnce(m_framesDropped,
                     L"AVI file[%s]: an audio frame-size list runs past its packet; the frames "
                     L"that do not fit are dropped.");
-            return;
+            break;
         }
-        if (!WriteAudioChunk(stream, data + at, static_cast<uint32_t>(size), 1)) return;
+        if (!WriteAudioChunk(stream, data + at, static_cast<uint32_t>(size), 1)) break;
         at += size;
+        ++written;
     }
+    // From the frames written, so that the header agrees with the chunks whatever the list said.
+    if (mp3) NoteFirstMp3Packet(stream, at, written);
 }
 
-void CAviWriter::NoteFirstMp3Packet(AviStreamState& stream, int32_t length, int32_t frames) {
-    if (stream.mp3BlockAlignSet) return;
-    const int32_t average = length / frames;
-    if (average > 1152) stream.mp3BlockAlign = average;
+void CAviWriter::NoteFirstMp3Packet(AviStreamState& stream, int64_t bytes, int32_t frames) {
+    if (stream.mp3BlockAlignSet || frames < 1) return;
+    const int64_t blockAlign = Mp3BlockAlign(stream.mp3BlockAlign, bytes, frames);
+    stream.mp3BlockAlign = static_cast<int32_t>(std::min<int64_t>(blockAlign, INT32_MAX));
     stream.mp3BlockAlignSet = true;
 }
 

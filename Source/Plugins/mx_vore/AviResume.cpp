@@ -37,8 +37,8 @@ bool CAviWriter::ResumeOnStream(FILE* stream, const wchar_t* displayPath,
         m_audioStreamOf[n - m_audioFirst] = static_cast<uint8_t>(n);
         s.blockAlignPos = from.blockAlignPos;
         s.resumeMp3 = from.mp3;
-        s.mp3BlockAlign = from.mp3BlockAlign;
-        s.mp3BlockAlignSet = from.mp3 && from.mp3BlockAlignPatched;
+        s.mp3BlockAlign = from.mp3BlockAlignPatched ? from.mp3FrameSamples : from.mp3BlockAlign;
+        s.resumeMp3Patched = from.mp3 && from.mp3BlockAlignPatched ? from.mp3BlockAlign : 0;
         s.resumePcmSampleSize = from.pcm ? from.pcmSampleSize : 0;
     }
     NumberStreams();
@@ -72,8 +72,7 @@ bool CAviWriter::ResumeChunk(uint32_t stream, bool keyFrame, int64_t position, u
     AviStreamState& s = m_streams[stream];
     uint32_t duration = 1;
     if (!s.video) {
-        // The packet boundaries are gone: each MP3 chunk is taken for a packet of one frame.
-        if (s.resumeMp3) NoteFirstMp3Packet(s, static_cast<int32_t>(length & 0x7FFFFFFF), 1);
+        if (s.resumeMp3) ResumeMp3Chunk(s, length);
         // 0 for any codec but PCM: each chunk counts as one.
         duration = PcmChunkFrames(s.resumePcmSampleSize, length);
     }
@@ -85,4 +84,32 @@ bool CAviWriter::ResumeChunk(uint32_t stream, bool keyFrame, int64_t position, u
     return true;
 }
 
-bool CAviWriter::ResumeEnd() { return Seek(m_position); }
+void CAviWriter::ResumeMp3Chunk(AviStreamState& s, uint32_t length) {
+    if (s.mp3BlockAlignSet) return;
+    // The packet boundaries are gone: each MP3 chunk is taken for a packet of one frame.
+    if (!s.resumeMp3Patched) {
+        NoteFirstMp3Packet(s, length, 1);
+        return;
+    }
+    // A finished file's value holds once the first chunks, as one packet, give it.
+    if (s.resumeMp3Frames == INT32_MAX) return;
+    s.resumeMp3Bytes += length;
+    ++s.resumeMp3Frames;
+    const int64_t value = Mp3BlockAlign(s.mp3BlockAlign, s.resumeMp3Bytes, s.resumeMp3Frames);
+    if (Mp3BlockAlignField(value) == s.resumeMp3Patched) {
+        s.mp3BlockAlign = s.resumeMp3Patched;
+        s.mp3BlockAlignSet = true;
+    }
+}
+
+bool CAviWriter::ResumeEnd() {
+    // A finished file's value that the chunks kept do not give (a copy cut before the stream's
+    // first packet ended): what the chunks kept give as the first packet, the value at creation
+    // where the stream kept none.
+    for (AviStreamState& s : m_streams) {
+        if (!s.resumeMp3Patched || s.mp3BlockAlignSet) continue;
+        NoteFirstMp3Packet(s, s.resumeMp3Bytes, s.resumeMp3Frames);
+        s.mp3BlockAlignSet = true;
+    }
+    return Seek(m_position);
+}

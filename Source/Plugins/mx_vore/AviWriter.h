@@ -38,6 +38,18 @@ constexpr uint32_t StreamIndexId(size_t n) {
                            static_cast<uint8_t>('0' + n % 10));
 }
 
+// MP3 nBlockAlign (strf): written at creation as the frame's length in samples (`created`: 1152,
+// 576 below 30 kHz), and raised by the first packet that writes frames (`frames` of `bytes` in
+// all) to their average size where that is above 1152 bytes (320 kbit/s at 32 kHz, free format):
+// readers that take nBlockAlign for the frame size then time every frame right.
+constexpr int64_t Mp3BlockAlign(int64_t created, int64_t bytes, int64_t frames) {
+    return frames > 0 && bytes / frames > 1152 ? bytes / frames : created;
+}
+// The value in its 16-bit field: held at 65535, so that it never spills into wBitsPerSample.
+constexpr uint16_t Mp3BlockAlignField(int64_t blockAlign) {
+    return blockAlign > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(blockAlign);
+}
+
 // One chunk's index entry, from which its 16-byte idx1 entry and its 8-byte standard-index entry
 // are built as they are written: the offset of the chunk's identifier from its segment's "movi"
 // list type, its payload length, and its stream (the position in the file's stream table, below
@@ -192,6 +204,11 @@ struct AviStreamState {
     int32_t ac3FrameSize = 1536;    // bytes by which AC-3 packets are split
     // Repair: how a resumed stream's chunks count (see ResumeLayout).
     bool resumeMp3 = false;
+    // Repair of a finished file's copy: its header's patched MP3 block alignment, kept once the
+    // stream's first chunks give it (0: none to match), and the bytes and frames taken so far.
+    int32_t resumeMp3Patched = 0;
+    int64_t resumeMp3Bytes = 0;
+    int32_t resumeMp3Frames = 0;
     uint32_t resumePcmSampleSize = 0;
     // Repair: the super-index entries the file's header listed (its nEntriesInUse). Those the
     // close does not take again name standard indexes that are not on disk, and are cleared.
@@ -260,13 +277,18 @@ class CAviWriter {
         int64_t indxStart = 0;
         int64_t lengthPos = 0;
         // Audio streams: the position of nBlockAlign in the strf, and how chunks count: MP3 (the
-        // block alignment is patched, from `mp3BlockAlign` as the header holds it), or PCM with
+        // block alignment is patched, from `mp3BlockAlign` as the header holds it and the
+        // frame's samples `mp3FrameSamples`, its value at creation), or PCM with
         // `pcmSampleSize` bytes per sample frame (the strh dwSampleSize); any other codec counts
         // each chunk as one.
         int64_t blockAlignPos = 0;
         bool mp3 = false;
         int32_t mp3BlockAlign = 0;
-        bool mp3BlockAlignPatched = false;  // the close patched it already: kept as it is
+        int32_t mp3FrameSamples = 0;
+        // The close patched it already: kept where the stream's first chunks on disk give it (a
+        // copy cut inside the stream's first packet, or before it, no longer does: the value is
+        // taken again from the chunks kept).
+        bool mp3BlockAlignPatched = false;
         bool pcm = false;
         uint32_t pcmSampleSize = 0;
         // The super-index entries the header lists (its nEntriesInUse, at most
@@ -410,7 +432,9 @@ class CAviWriter {
     }
     // The first MP3 packet of a stream, of `length` bytes in `frames` frames, sets its block
     // alignment.
-    static void NoteFirstMp3Packet(AviStreamState& stream, int32_t length, int32_t frames);
+    static void NoteFirstMp3Packet(AviStreamState& stream, int64_t bytes, int32_t frames);
+    // Repair: an MP3 chunk of `length` bytes found in file order, towards its block alignment.
+    static void ResumeMp3Chunk(AviStreamState& stream, uint32_t length);
     bool ReserveChunk(int64_t position, uint32_t payloadLength);
     // A new block of index entries; false (logged) when out of memory.
     [[gnu::noinline, gnu::cold]] bool GrowIndex();
