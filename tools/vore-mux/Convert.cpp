@@ -122,7 +122,10 @@ class CConversion {
   public:
     CConversion(const std::string& input, const std::string& output, const MuxOptions& options,
                 const ConvertContext& context)
-        : m_input(input), m_output(output), o(options), m_context(context) {}
+        : m_input(input), m_output(output), o(options), m_context(context) {
+        o.input = input;  // the plan names the input in its messages
+        o.output = output;
+    }
     void Run(ConvertResult& result);
 
   private:
@@ -139,7 +142,7 @@ class CConversion {
 
     const std::string& m_input;
     const std::string& m_output;
-    const MuxOptions& o;
+    MuxOptions o;
     const ConvertContext& m_context;
 };
 
@@ -222,6 +225,7 @@ void CConversion::Run(ConvertResult& r) {
     CSubtitles subtitles;
     if (!subtitles.Init(source.Format(), subtitlePlans, error)) return Fail(r, error);
     if (!subtitles.Empty()) transcode.SetSubtitles(&subtitles);
+    if (m_context.progress) transcode.SetProgress(m_context.progress);
 
     // The encode parameters, field by field.
     auto param = std::make_unique<EncodeParam>();

@@ -15,6 +15,9 @@ struct ConvertContext {
     const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading, finish the file
     // Where the -v lines go (without the "vore-mux: " in front); unset: standard error.
     std::function<void(const std::string&)> log;
+    // The run's progress (output seconds written, the source's duration or 0); unset: the
+    // progress line on a terminal.
+    std::function<void(double position, double duration)> progress;
 };
 
 struct ConvertResult {
@@ -31,7 +34,7 @@ struct ConvertResult {
     double seconds = 0;   // wall time of the run
 };
 
-// Converts `input` into `output` with `options` (their input and output are not read). Never
-// throws: a failure of any kind is in the result's status and error.
+// Converts `input` into `output` with `options` (whose own input and output are replaced by
+// these). Never throws: a failure of any kind is in the result's status and error.
 ConvertResult ConvertFile(const std::string& input, const std::string& output,
                           const MuxOptions& options, const ConvertContext& context);

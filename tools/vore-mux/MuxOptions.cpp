@@ -62,16 +62,34 @@ std::string UsageText() {
         "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
         "                [--audio-track N]... [--no-video] [--no-audio] [--no-subtitles]\n"
         "                [--plugin PATH] [-v] [-h]\n"
+        "       vore-mux INPUT... -o DIR/ [--recursive] [--overwrite] [the options above]\n"
         "\n"
         "Reads INPUT with libavformat and writes its video and audio into an AVI file\n"
         "through the mx_vore plug-in, driven as the host drives it. A stream the\n"
         "container takes is copied; any other is decoded and encoded (libavcodec,\n"
         "libswscale, libswresample). Every audio track is kept, the default one first,\n"
-        "each an audio stream of its own.\n";
+        "each an audio stream of its own.\n"
+        "\n"
+        "A batch (several INPUTs, a folder INPUT, or -o ending in / or naming a folder)\n"
+        "converts each file into DIR/NAME.avi with the same options, several side by\n"
+        "side; one file's failure does not stop the others. A table at the end on\n"
+        "standard error gives each input's container, duration, size and time, or its\n"
+        "error. A file whose output is there already and complete (it passes\n"
+        "vore-inspect's check and plays as long as its source) is skipped. Two inputs\n"
+        "that would write the same NAME (in any case) refuse the batch before anything\n"
+        "is written. Ctrl-C finishes the files being written and starts no other.\n";
     s += Option("INPUT",
                 "a media file, or - for standard input (pipe: too):\n"
                 "cat film.mkv | vore-mux - -o film.avi");
     s += Option("-o OUTPUT", "the AVI file to write (an existing file is replaced)");
+    s += Option("INPUT...",
+                "a batch: media files, and folders whose media files (by their "
+                "extension; -v names what is left out) are converted");
+    s += Option("-o DIR/", "the folder a batch writes into (made when missing)");
+    s += Option("--recursive",
+                "a folder INPUT with its sub-folders, their structure kept under "
+                "DIR");
+    s += Option("--overwrite", "a batch converts again what is complete already");
     s += Option("--container C",
                 "GAVI: H.264 \"havc\" + AC-3. AVI: H.264 \"A264\" + MP3, AC-3 above two "
                 "channels. DIVX: within what DivX players take (the DivX Home Theater profile): "
@@ -133,6 +151,11 @@ std::string UsageText() {
                 "show the plan, notes on the choices and the plug-in's log "
                 "lines");
     s += Option("-h, --help", "show this text");
+    s += "\n"
+         "Exit status: 0 written (a batch: every input written or complete already);\n"
+         "1 the conversion failed (a batch: at least one input did); 2 a usage error or\n"
+         "a refused batch, nothing written; 130 interrupted by Ctrl-C or SIGTERM, the\n"
+         "files being written finished with what they hold.\n";
     return s;
 }
 
@@ -258,16 +281,18 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
             o.noSubtitles = true;
         } else if (a == "--plugin") {
             if (!value(i, "--plugin", o.pluginPath)) return false;
+        } else if (a == "--recursive") {
+            o.recursive = true;
+        } else if (a == "--overwrite") {
+            o.overwrite = true;
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
         } else if (a.size() > 1 && a[0] == '-') {
             error = "unknown option " + a;
             return false;
-        } else if (o.input.empty()) {
-            o.input = a;
         } else {
-            error = "more than one INPUT (\"" + o.input + "\" and \"" + a + "\")";
-            return false;
+            if (o.inputs.empty()) o.input = a;
+            o.inputs.push_back(a);
         }
     }
     if (o.help) return true;

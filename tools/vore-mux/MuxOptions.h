@@ -8,8 +8,11 @@
 #include "host/PluginHost.h"
 
 struct MuxOptions {
-    std::string input;
+    std::string input;                // the first INPUT
+    std::vector<std::string> inputs;  // every INPUT, in order (a batch for more than one)
     std::string output;
+    bool recursive = false;  // --recursive: a folder INPUT with its sub-folders
+    bool overwrite = false;  // --overwrite: a batch converts again what is already complete
     uint32_t container = 0;  // 0: chosen from the codecs
     HostInterface hostInterface = HostInterface::Single;
     bool interfaceGiven = false;  // --interface; otherwise multi for more than one audio track

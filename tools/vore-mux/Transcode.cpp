@@ -25,14 +25,17 @@ std::string Clock(double seconds) {
     return buf;
 }
 
-// Time done, speed and time left on standard error, redrawn at most five times a second.
+// Time done, speed and time left on standard error, redrawn at most five times a second; or,
+// given a hook, the same moments handed to it (a batch draws one line for all its files).
 class CProgress {
   public:
-    explicit CProgress(double duration) : m_enabled(isatty(STDERR_FILENO)), m_duration(duration) {}
+    CProgress(double duration, const CTranscode::ProgressHook& hook)
+        : m_enabled(hook || isatty(STDERR_FILENO)), m_duration(duration), m_hook(hook) {}
     ~CProgress() { Clear(); }
     void Update(double position, double elapsed) {
         if (!m_enabled || elapsed - m_lastDraw < 0.2) return;
         m_lastDraw = elapsed;
+        if (m_hook) return m_hook(position, m_duration);
         const double speed = elapsed > 0 ? position / elapsed : 0;
         if (m_duration > 0) {
             double f = position / m_duration;
@@ -61,6 +64,7 @@ class CProgress {
     double m_duration;
     double m_lastDraw = -1;
     bool m_drawn = false;
+    const CTranscode::ProgressHook& m_hook;
 };
 
 }  // namespace
@@ -221,7 +225,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
     if (fmt->start_time != AV_NOPTS_VALUE)
         duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
-    CProgress progress(duration);
+    CProgress progress(duration, m_progressHook);
 
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ class CTranscode {
     bool Init(std::string& error);
     // The subtitle tracks to feed with their packets (none: null). Not owned.
     void SetSubtitles(CSubtitles* subtitles) { m_subtitles = subtitles; }
+    // Called with the output time written and the source's duration (0: unknown) as the run
+    // goes, at most five times a second, in place of the progress line on a terminal.
+    using ProgressHook = std::function<void(double position, double duration)>;
+    void SetProgress(ProgressHook hook) { m_progressHook = std::move(hook); }
     // What each stream goes through, for -v.
     std::string VideoText() const;
     std::string AudioText(size_t track) const;
@@ -84,4 +89,5 @@ class CTranscode {
     std::unique_ptr<CVideoEncode> m_videoEncode;
     std::vector<std::unique_ptr<AudioStage>> m_audio;  // of each track of the plan
     CSubtitles* m_subtitles = nullptr;
+    ProgressHook m_progressHook;
 };

@@ -9,10 +9,13 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "Batch.h"
 #include "Convert.h"
 #include "MuxOptions.h"
 #include "Platform.h"
+#include "WorkerPool.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -46,7 +49,7 @@ int Run(int argc, char** argv) {
     MuxOptions o;
     std::string error;
     if (!ParseMuxOptions(argc, argv, o, error))
-        return Fail(error + " (vore-mux --help shows the usage)"), 2;
+        return Fail(error + " (vore-mux --help shows the usage)"), kExitUsage;
     if (o.help) {
         std::fputs(MuxUsage(), stdout);
         return 0;
@@ -65,6 +68,17 @@ int Run(int argc, char** argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported like a full disk, instead of
     // the signal ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (IsBatch(o)) {
+        std::vector<BatchItem> items;
+        std::vector<std::string> notes;
+        const int planned = PlanBatch(o, items, notes, error);
+        if (o.verbose)
+            for (const std::string& n : notes)
+                std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
+        if (planned != kExitOk) return Fail(error), planned;
+        CWorkerPool pool(DefaultWorkers());
+        return RunBatch(items, o, context, pool);
+    }
     const ConvertResult result = ConvertFile(o.input, o.output, o, context);
     if (!result.report.empty()) std::printf("vore-mux: %s\n", result.report.c_str());
     if (!result.note.empty()) {
