@@ -131,6 +131,17 @@ err=$("$VORE_MUX" half.mkv -o new.avi 2>&1 >/dev/null) || fail "half.mkv: exit s
 awk -v e="${BASH_REMATCH[1]}" 'BEGIN {exit !(e > 1 && e < 3)}' || fail "half.mkv ends at ${BASH_REMATCH[1]} s?"
 "$VORE_INSPECT" --check --strict new.avi >/dev/null || fail "half.mkv: new.avi does not pass --check"
 echo "ok: half a source: $err"
+# A subtitle cue that lasts past the cut is no part of where the picture and sound end.
+printf '1\r\n00:00:00,500 --> 00:00:03,900\r\nA long cue\r\n\r\n' >long.srt
+ffmpeg -nostdin -v error -i sub.mkv -i long.srt -map 0:v -map 0:a -map 1 -c copy longcue.mkv
+head -c $(($(stat -c %s longcue.mkv) / 2)) longcue.mkv >halfcue.mkv
+out=$("$VORE_MUX" halfcue.mkv -o new.avi 2>err.txt) || fail "halfcue.mkv: exit status $? ($(cat err.txt))"
+[[ "$(cat err.txt)" =~ ^"vore-mux: the source ends at "([0-9]+\.[0-9]{2})" s of the 4.0"[0-9]" s it announces"$ ]] ||
+    fail "halfcue.mkv: '$(cat err.txt)' is not the line that says where the source ends"
+written=$(sed -n 's/.*; \([0-9.]*\) s of output.*/\1/p' <<<"$out")
+awk -v e="${BASH_REMATCH[1]}" -v w="$written" 'BEGIN {exit !(e > 1 && e < 3 && e - w < 0.1 && w - e < 0.1)}' ||
+    fail "halfcue.mkv ends at ${BASH_REMATCH[1]} s, its output at ${written:-?} s"
+echo "ok: half a source with a long cue: $(cat err.txt)"
 
 # A write that fails stops the conversion at once, in one line naming errno's text, exit 1, the
 # file left as a crash leaves it (repair finishes it) and the subtitle files not written. A file

@@ -193,10 +193,14 @@ int CMediaSource::ReadPacket(AVPacket* packet) {
     }
     if (rc == 0 && packet->stream_index >= 0 &&
         unsigned(packet->stream_index) < m_format->nb_streams) {
+        // Where the picture and the sound end: a subtitle cue read may last well past them (and
+        // past where a cut source stops).
+        const AVStream* st = m_format->streams[packet->stream_index];
+        const AVMediaType type = st->codecpar->codec_type;
         const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (ts != AV_NOPTS_VALUE) {
-            const double end = double(ts + std::max<int64_t>(packet->duration, 0)) *
-                               av_q2d(m_format->streams[packet->stream_index]->time_base);
+        if (ts != AV_NOPTS_VALUE && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+            const double end =
+                double(ts + std::max<int64_t>(packet->duration, 0)) * av_q2d(st->time_base);
             m_readEnd = std::max(m_readEnd, end);
         }
     }

@@ -79,10 +79,10 @@ class CMediaSource {
     // The next packet of the file, as av_read_frame gives it (0, AVERROR_EOF or an error).
     int ReadPacket(AVPacket* packet);
 
-    // After the last packet was read: where the source ends short of the duration its header
-    // announces (a file cut off, a download that stopped half way), one line saying so
-    // ("the source ends at 2.08 s of the 4.00 s it announces"); empty when it ends where it
-    // says, or says nothing. Short means by more than kShortSourceSeconds and by more than
+    // After the last packet was read: where the source's picture and sound end short of the
+    // duration its header announces (a file cut off, a download that stopped half way), one
+    // line saying so ("the source ends at 2.08 s of the 4.00 s it announces"); empty when it
+    // ends where it says, or says nothing. Short means by more than kShortSourceSeconds and by more than
     // kShortSourceShare of the announced duration: less is the usual slack between a header's
     // duration and the last packet's end (a stream that stops a frame or an audio packet early).
     std::string ShortSourceNote() const;
