@@ -928,20 +928,25 @@ TEST_F(CrashRepair, LiveWritersFileRefusedUntilTheWriterDies) {
 }
 
 // Within one process too (a host that runs a repair beside its own writer): the lock belongs to
-// the writer's open file, not to the process. It never changes a byte: the file written by path,
+// the writer's open file, not to the process, and a program the host starts while the file is
+// open does not keep it held past the close. It never changes a byte: the file written by path,
 // locked, is the one written through a stream without a descriptor, which cannot be locked.
 TEST_F(CrashRepair, LockHeldWithinTheProcessAndNoByteChanged) {
     const Session s = MakeSession(60, 3000);
     const std::string live = m_dir.File("live.avi");
+    FILE* program = nullptr;  // started while the file is open; runs until its input ends
     Ending end;
     end.packets = 40;
     end.held = [&] {
         const vore_inspect::RepairResult r = vore_inspect::RepairFile(live, "");
         EXPECT_EQ(r.exitCode, 2) << r.message;
         EXPECT_NE(r.message.find("being written"), std::string::npos) << r.message;
+        program = popen("cat >/dev/null", "w");
     };
     ASSERT_EQ(WriteSession(Writer::kCoreSegments, s, live, end), 0);
+    ASSERT_NE(program, nullptr);
     const vore_inspect::RepairResult closed = vore_inspect::RepairFile(live, "");
+    pclose(program);
     EXPECT_EQ(closed.exitCode, 0) << closed.message;
     EXPECT_NE(closed.message.find("nothing to repair"), std::string::npos) << closed.message;
 
