@@ -3,6 +3,7 @@
 #   - a folder of three sources, a broken one and a note: the good outputs are the bytes a single
 #     conversion writes and pass the check, the broken one's error is in the table, the note
 #     left out, exit 1;
+#   - one progress line on a terminal (script gives one), none when standard error is a file;
 #   - a second run skips what is complete, converts again a damaged or cut-short output, and
 #     --overwrite converts everything again;
 #   - a folder INPUT: media files only, sub-folders with --recursive (their structure kept), the
@@ -65,6 +66,18 @@ grep -q "4 inputs: 3 converted, 0 complete already, 1 failed" stderr.txt ||
     fail "the table's first line does not count the outcomes"
 [ "$(grep -c "^vore-mux: out/.*\.avi (" stdout.txt)" = 3 ] ||
     fail "standard output does not hold one report per written file"
+
+note "one progress line for the batch on a terminal, none elsewhere"
+! grep -q $'\r' stderr.txt || fail "a progress line was drawn on standard error that is no terminal"
+# The batch on a terminal (util-linux or BSD script): its line counts the files done.
+if script --version 2>/dev/null | grep -q util-linux; then
+    script -qec "'$VORE_MUX' src/a.mkv src/b.ts -o tty/" /dev/null >typescript.txt
+else
+    script -q /dev/null "$VORE_MUX" src/a.mkv src/b.ts -o tty/ >typescript.txt
+fi
+grep -q $'\r1/2 done' typescript.txt && grep -q $'\r2/2 done' typescript.txt ||
+    fail "no progress line counting the files on a terminal: $(tr '\r' '\n' <typescript.txt)"
+grep -q "2 inputs: 2 converted" typescript.txt || fail "no table on the terminal"
 
 note "a second run: complete outputs skipped; damaged, cut short or --overwrite converted again"
 old out/a.avi out/c.avi
