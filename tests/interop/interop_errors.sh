@@ -18,9 +18,9 @@ ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=48000:duration=0.4 -c:a ad
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v mjpeg ok.mkv
 ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a pcm_s16le pcm.wav
 echo "not a media file" >text.txt
-mkdir outdir  # the plug-in's remove() would take an empty directory
 
-# name | expected text in the message | vore-mux arguments
+# name | expected text in the message | vore-mux arguments (an -o that is a folder makes a batch:
+# interop_batch.sh)
 cases=(
     "missing input|cannot read|missing.mp4 -o a.avi"
     "not media|cannot read|text.txt -o a.avi"
@@ -30,7 +30,6 @@ cases=(
     "APCM rate (--copy)|48000 Hz|adpcm48k.wav -o a.avi --copy"
     "unwritable output|cannot create|ok.mkv -o $work/no/such/dir/a.avi"
     "output is input|is the input|ok.mkv -o ok.mkv"
-    "output is a directory|it is a directory|ok.mkv -o $work/outdir"
     "bad plug-in|cannot load plug-in|ok.mkv -o a.avi --plugin $work/text.txt"
     "wrong vcodec (--copy)|does not name|ok.mkv -o a.avi --vcodec havc --copy"
     "unknown vcodec|does not name|ok.mkv -o a.avi --vcodec ABCD"
@@ -66,7 +65,6 @@ for f in havc A264 Xvid DIVX MJPG IMP2 565 MP3 AC3 PCM APCM; do
     grep -qw -- "$f" <<<"$err" || fail "the unsupported-codec line does not list $f: $err"
 done
 [ -f ok.mkv ] || fail "the input was deleted"
-[ -d outdir ] || fail "the output directory was removed"
 # A good run says nothing on standard error; -v shows the plug-in's log lines there.
 err=$("$VORE_MUX" ok.mkv -o good.avi 2>&1 >/dev/null) || fail "ok.mkv: $err"
 [ -z "$err" ] || fail "a good run printed on standard error: $err"
@@ -88,6 +86,7 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c
 first_cluster=$(LC_ALL=C grep -obUaP '\x1f\x43\xb6\x75' sub.mkv | head -1 | cut -d: -f1)
 [ -n "$first_cluster" ] || fail "no cluster found in sub.mkv"
 head -c $((first_cluster + 40)) sub.mkv >cut.mkv
+head -c $(($(stat -c %s tail.mp4) / 2)) tail.mp4 >part.mp4  # its index behind the cut
 users_files() {
     head -c 20000 /dev/urandom >mine.avi
     echo "the user's subtitles" >mine.srt
@@ -98,6 +97,7 @@ users_files() {
 kept_cases=(
     "index behind the media, from a pipe|-movflags +faststart out.mp4|tail.mp4|-"
     "cut inside its first cluster|cut.mkv holds no whole packet|/dev/null|cut.mkv"
+    "an MP4 cut before its index|part.mp4: an MP4/MOV file without its index (moov)|/dev/null|part.mp4"
     "cut inside its first cluster, from a pipe|standard input holds no whole packet|cut.mkv|-"
 )
 for c in "${kept_cases[@]}"; do

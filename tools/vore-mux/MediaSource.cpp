@@ -42,6 +42,40 @@ bool IndexBehindPackets(AVFormatContext* format) {
     return false;
 }
 
+// True for a file that begins as an MP4 or MOV file does (an "ftyp" box) and whose top-level
+// boxes hold no "moov" before they end or run past the file's end: the index such a file gets
+// last is missing, as a download or a recording cut off leaves it.
+bool Mp4WithoutIndex(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) return false;
+    auto be = [](const unsigned char* p, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+        return v;
+    };
+    uint64_t at = 0;
+    for (bool first = true;; first = false) {
+        unsigned char head[16];
+        if (fseeko(f.get(), off_t(at), SEEK_SET) != 0 || std::fread(head, 1, 8, f.get()) != 8)
+            return !first;
+        const bool ftyp = std::memcmp(head + 4, "ftyp", 4) == 0;
+        if (first && !ftyp) return false;
+        if (std::memcmp(head + 4, "moov", 4) == 0) return false;
+        uint64_t size = be(head, 4);
+        if (size == 1) {  // a 64-bit size follows the type
+            if (std::fread(head + 8, 1, 8, f.get()) != 8) return true;
+            size = be(head + 8, 8);
+            if (size < 16) return false;
+        } else if (size == 0) {  // the box runs to the end of the file
+            return true;
+        } else if (size < 8) {
+            return false;
+        }
+        if (size > (uint64_t(1) << 62)) return true;
+        at += size;
+    }
+}
+
 }  // namespace
 
 bool CMediaSource::Open(const std::string& path, std::string& error) {
@@ -56,7 +90,11 @@ bool CMediaSource::Open(const std::string& path, std::string& error) {
     }
     int rc = avformat_open_input(&m_format, url.c_str(), nullptr, nullptr);
     if (rc < 0) {
-        error = "cannot read " + name + ": " + AvErrorText(rc);
+        error = "cannot read " + name + ": " +
+                (rc == AVERROR_INVALIDDATA && !IsStandardInput(path) && Mp4WithoutIndex(path)
+                     ? "an MP4/MOV file without its index (moov), as a download or a recording "
+                       "cut off before its end leaves it: its media cannot be found without one"
+                     : AvErrorText(rc));
         return false;
     }
     if (IndexBehindPackets(m_format)) {
