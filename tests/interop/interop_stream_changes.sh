@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Streams that change on the way, as recordings and concatenations do, and empty packets.
 #  - A transport stream whose audio changes format part way (two recordings joined, a
-#    programme after the adverts): AAC from 48 kHz stereo to 22.05 kHz mono (encoded), AC-3
-#    from 5.1 at 384 kbit/s to stereo 44.1 kHz and MP3 from 44.1 kHz mono to 48 kHz stereo
-#    (copied until the change, encoded from there: the AVI header cannot follow), and H.264
-#    whose picture size and pixel format change (encoded). Every second of the audio keeps the
-#    pitch of the source's quiet 440 Hz tone, the beeps stay within 40 ms of the flashes on both
-#    sides of the change, the -v notes say what changed, and the file passes --check --strict.
+#    programme after the adverts): AAC from 48 kHz stereo to 22.05 kHz mono and from 16
+#    channels to stereo (encoded); MP3 from 44.1 to 48 kHz, copied until the change and encoded
+#    from there (the AVI header cannot follow), or encoded throughout into AC-3 or PCM; AC-3
+#    from stereo to 5.1 (a TV recording) and from 5.1 to stereo at 44.1 kHz (copied, then
+#    encoded); and H.264 whose picture size and pixel format change (encoded). Every second of
+#    the audio keeps the pitch of the source's quiet 440 Hz tone, the beeps stay in sync with
+#    the flashes on both sides of the change, the -v notes say what changed and where, and the
+#    file passes --check --strict.
 #  - The copied tracks read from a pipe as from the file: the change is met as it passes.
 #  - An MP4 with empty AAC samples (as some recorders write): passed over and counted.
 set -euo pipefail
@@ -71,50 +73,77 @@ pitch_per_second() {
             END { for (k = 0; k in count; k++) printf "%.1f ", count[k] / sum[k] }'
 }
 
-# check NAME NOTE [vore-mux options]: converts NAME.ts (and from a pipe when it copies), and
-# holds the result to the pitch, the sync and the note.
+# The packets of every stream of an AVI: time, size and hash of each.
+packet_hashes() {
+    ffmpeg -nostdin -v error -i "$1" -map 0 -c copy -f framemd5 - | grep -v '^#'
+}
+
+# check NAME SOURCE NOTE MS [vore-mux options]: converts SOURCE.ts into NAME.avi (and from a
+# pipe when it copies), and holds the result to the pitch, the note and the sync: the beeps
+# within MS of the flashes. Audio placed by its time stamps (a copy from the start, where the
+# source's sound and picture start together, and every encoded part) keeps the source's own
+# sync to a few ms (what a copied codec's priming adds: 5 ms for AC-3); 10 ms leaves room for
+# that, not for samples held back, lost or taken at another rate. Copied across a join, frames
+# cannot be cut: the overlap of one recording's last frame and the next one's first stays, up to
+# a frame (40 ms).
 check() {
-    local name=$1 want_note=$2
-    shift 2
+    local name=$1 source=$2 want_note=$3 max_ms=$4
+    shift 4
     local out log line offsets pitches
     out=$name.avi
-    log=$("$VORE_MUX" -v "$@" "$name.ts" -o "$out" 2>&1) || fail "$name: vore-mux failed: $log"
+    log=$("$VORE_MUX" -v "$@" "$source.ts" -o "$out" 2>&1) || fail "$name: vore-mux failed: $log"
     grep -qF "$want_note" <<<"$log" || fail "$name: no note '$want_note' in: $log"
     "$VORE_INSPECT" --check --strict "$out" >/dev/null || fail "$name: --check --strict: $("$VORE_INSPECT" --check --strict "$out")"
     line=$(bash "$here/../transcode/sync_oracle.sh" "$out") || fail "$name: sync oracle failed"
     offsets=$(tr ' ' '\n' <<<"$line" | sed -n 's/^offsets_ms=//p')
-    awk -v list="$offsets" 'BEGIN { n = split(list, o, ","); if (n != 2) exit 1
-        for (i = 1; i <= n; i++) if (o[i] > 40 || o[i] < -40) exit 1 }' ||
-        fail "$name: the beeps are not within 40 ms of the flashes: $line"
+    awk -v list="$offsets" -v m="$max_ms" 'BEGIN { n = split(list, o, ","); if (n != 2) exit 1
+        for (i = 1; i <= n; i++) if (o[i] > m || o[i] < -m) exit 1 }' ||
+        fail "$name: the beeps are not within $max_ms ms of the flashes: $line"
     pitches=$(pitch_per_second "$out")
     awk -v list="$pitches" -v secs="$SECONDS_" 'BEGIN { n = split(list, p, " "); if (n < int(secs)) exit 1
         for (i = 1; i <= n; i++) if (p[i] < 440 * 0.99 || p[i] > 440 * 1.01) exit 1 }' ||
         fail "$name: the tone is not 440 Hz in every second: $pitches"
     echo "ok: $name: offsets $offsets ms, tone per second: $pitches"
-    if [[ $want_note == *"encoded from there"* ]]; then
-        # From a pipe, which cannot be read twice, the change is met the same way.
-        cat "$name.ts" | "$VORE_MUX" "$@" - -o pipe.avi >/dev/null 2>&1 || fail "$name: from a pipe: vore-mux failed"
-        cmp -s pipe.avi "$out" || fail "$name: from a pipe the file differs"
+    if [[ $want_note == *"frames of"* ]]; then
+        # From a pipe, which cannot be read twice, the change is met the same way: the same
+        # packets (a header's byte rate, judged from the first seconds there, may differ).
+        cat "$source.ts" | "$VORE_MUX" "$@" - -o pipe.avi >/dev/null 2>&1 || fail "$name: from a pipe: vore-mux failed"
+        [ "$(packet_hashes pipe.avi)" = "$(packet_hashes "$out")" ] ||
+            fail "$name: from a pipe other packets are written"
     fi
 }
 
+# Encoded throughout: the converter set up again at the change (it crashed reading the mono
+# part as stereo), and from more than 8 channels down to 2.
 source_ts aac "160x120 yuv420p 48000 stereo -c:a aac -b:a 128k" \
     "160x120 yuv420p 22050 mono -c:a aac -b:a 64k"
-check aac "audio #1: the source changes format 1 time (48000 Hz stereo fltp to 22050 Hz mono fltp"
+check aac aac "audio #1: the source changes format 1 time (48000 Hz stereo fltp to 22050 Hz mono fltp" 10
+source_ts aac16 "160x120 yuv420p 48000 hexadecagonal -c:a aac -b:a 512k" \
+    "160x120 yuv420p 48000 stereo -c:a aac -b:a 128k"
+check aac16 aac16 "audio #1: the source changes format 1 time (48000 Hz hexadecagonal fltp to 48000 Hz stereo fltp" 10
 
+# MP3 from 44.1 to 48 kHz (the second part sounded at 406 Hz): copied up to the change and
+# encoded from there, or encoded throughout into AC-3 or PCM.
+source_ts mp3 "160x120 yuv420p 44100 stereo -c:a libmp3lame -b:a 128k" \
+    "160x120 yuv420p 48000 stereo -c:a libmp3lame -b:a 128k"
+check mp3 mp3 "MPEG audio frames of 48000 Hz 2 ch at 10.7" 10 --container AVI
+check mp3_ac3 mp3 "the source changes format 1 time (44100 Hz stereo fltp to 48000 Hz stereo fltp" 10 --acodec AC3
+check mp3_pcm mp3 "the source changes format 1 time (44100 Hz stereo fltp to 48000 Hz stereo fltp" 10 --acodec PCM
+
+# AC-3: the programme's 5.1 after the adverts' stereo (a TV recording), and 5.1 at 384 kbit/s
+# followed by stereo at 44.1 kHz: copied up to the change, encoded from there.
+source_ts tv "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
+    "160x120 yuv420p 48000 5.1 -c:a ac3 -b:a 384k"
+check tv tv "AC-3 frames of 48000 Hz 6 ch 384 kbit/s at 10.7" 10
 source_ts ac3 "160x120 yuv420p 48000 5.1 -c:a ac3 -b:a 384k" \
     "160x120 yuv420p 44100 stereo -c:a ac3 -b:a 192k"
-check ac3 "AC-3 frames of 44100 Hz 2 ch 192 kbit/s at 10.7"
-
-source_ts mp3 "160x120 yuv420p 44100 mono -c:a libmp3lame -b:a 64k" \
-    "160x120 yuv420p 48000 stereo -c:a libmp3lame -b:a 128k"
-check mp3 "MPEG audio frames of 48000 Hz 2 ch at 10.7" --container AVI
+check ac3 ac3 "AC-3 frames of 44100 Hz 2 ch 192 kbit/s at 10.7" 10
 
 # Video of another size and pixel format after the change, encoded: every picture decodes at
-# the written size.
+# the written size. The audio, of one format, is copied across the join.
 source_ts video "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
     "240x180 yuv444p 48000 stereo -c:a ac3 -b:a 192k"
-check video "" --container DIVX
+check video video "" 40 --container DIVX
 sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 video.avi | sort -u)
 [ "$sizes" = "160,128" ] || fail "video: pictures of other sizes than the written 160x128: $sizes"
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 video.avi)
