@@ -104,7 +104,7 @@ check() {
         for (i = 1; i <= n; i++) if (p[i] < 440 * 0.99 || p[i] > 440 * 1.01) exit 1 }' ||
         fail "$name: the tone is not 440 Hz in every second: $pitches"
     echo "ok: $name: offsets $offsets ms, tone per second: $pitches"
-    if [[ $want_note == *"frames of"* ]]; then
+    if [[ $want_note == *"frames of"* || $want_note == *"pictures of"* ]]; then
         # From a pipe, which cannot be read twice, the change is met the same way: the same
         # packets (a header's byte rate, judged from the first seconds there, may differ).
         cat "$source.ts" | "$VORE_MUX" "$@" - -o pipe.avi >/dev/null 2>&1 || fail "$name: from a pipe: vore-mux failed"
@@ -139,16 +139,41 @@ source_ts ac3 "160x120 yuv420p 48000 5.1 -c:a ac3 -b:a 384k" \
     "160x120 yuv420p 44100 stereo -c:a ac3 -b:a 192k"
 check ac3 ac3 "AC-3 frames of 44100 Hz 2 ch 192 kbit/s at 10.7" 10
 
-# Video of another size and pixel format after the change, encoded: every picture decodes at
-# the written size. The audio, of one format, is copied across the join.
+# Video of another size and pixel format after the change: every picture decodes at the size
+# the AVI header gives, one for each of the 310 frames of 12.4 s at 25 fps, the flash after
+# the change in its place. Encoded throughout (the scaler set up again for each picture's
+# format), or copied up to the change and encoded from there: H.264 in "GAVI", MPEG-4 Part 2
+# in "DIVX". The audio, of one format, is copied across the join.
+pictures() {
+    local name=$1 want=$2 sizes frames
+    sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 "$name.avi" |
+        sed 's/,*$//' | grep . | sort -u)
+    [ "$sizes" = "$want" ] || fail "$name: pictures of other sizes than the written $want: $sizes"
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$name.avi")
+    [ "$frames" -eq 310 ] || fail "$name: $frames pictures decoded, not the 310 of 12.4 s at 25 fps"
+    echo "ok: $name: $frames pictures, all $sizes"
+}
 source_ts video "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
     "240x180 yuv444p 48000 stereo -c:a ac3 -b:a 192k"
 check video video "" 40 --container DIVX
-sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 video.avi | sort -u)
-[ "$sizes" = "160,128" ] || fail "video: pictures of other sizes than the written 160x128: $sizes"
-frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 video.avi)
-[ "$frames" -eq 310 ] || fail "video: $frames pictures decoded, not the 310 of 12.4 s at 25 fps"
-echo "ok: video: $frames pictures, all $sizes"
+pictures video 160,128
+check video_copy video "video #0: pictures of 240x180 yuv444p after 160x120 yuv420p at 10.8" 40
+pictures video_copy 160,120
+source_ts mpeg4 "176x144 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v 400k" \
+    "320x240 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v 400k"
+check mpeg4 mpeg4 "video #0: pictures of 320x240 after 176x144 at 10.8" 40 --container DIVX
+pictures mpeg4 176,144
+
+# --copy never encodes: the tracks go on as they are after the change, and -v says so.
+for row in "tv:audio #1: AC-3 frames of 48000 Hz 6 ch 384 kbit/s at 10.7" \
+    "video:video #0: pictures of 240x180 yuv444p after 160x120 yuv420p at 10.8"; do
+    name=${row%%:*} want=${row#*:}
+    log=$("$VORE_MUX" -v --copy "$name.ts" -o copied.avi 2>&1) || fail "$name --copy: vore-mux failed: $log"
+    grep -F "$want" <<<"$log" | grep -qF "copied as it is, as --copy asks" ||
+        fail "$name --copy: no note '$want ... copied as it is' in: $log"
+    grep -q "encoded" <<<"$log" && fail "$name --copy: something was encoded: $log"
+    echo "ok: $name --copy: copied on after the change"
+done
 
 # Empty AAC samples (18 of them) in an MP4: passed over, counted, and the sound lasts as long as
 # the picture.

@@ -168,12 +168,14 @@ bool CAudioCopy::Outside(const AVPacket* p, std::string& what) const {
 }
 
 bool CAudioCopy::TakeOver(const AVPacket* p, const std::string& what, std::string& error) {
-    AudioPlan plan = m_plan;
-    plan.encode = true;
-    m_encode = std::make_unique<CAudioEncode>(m_timeline);
-    if (!m_encode->Init(plan, m_stream, error)) return false;
-    // Placed where the copy left off; before any packet was placed, by its own time.
-    if (m_placed) m_encode->StartAt(m_position);
+    if (!m_plan.copyOnly) {
+        AudioPlan plan = m_plan;
+        plan.encode = true;
+        m_encode = std::make_unique<CAudioEncode>(m_timeline);
+        if (!m_encode->Init(plan, m_stream, error)) return false;
+        // Placed where the copy left off; before any packet was placed, by its own time.
+        if (m_placed) m_encode->StartAt(m_position);
+    }
     char at[64] = "";
     const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
     if (ts != AV_NOPTS_VALUE)
@@ -183,7 +185,9 @@ bool CAudioCopy::TakeOver(const AVPacket* p, const std::string& what, std::strin
     m_encodedFrom =
         what + at + ", which the AVI header (" +
         HeaderText(m_plan.sampleRate, m_plan.channels, timedByBytes ? m_plan.bitRate : 0) +
-        ") cannot describe: encoded from there with " + m_encode->EncoderName();
+        ") cannot describe: " +
+        (m_encode ? "encoded from there with " + std::string(m_encode->EncoderName())
+                  : std::string("copied as it is, as --copy asks (players may play it wrong)"));
     return true;
 }
 
@@ -196,7 +200,7 @@ bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::strin
         ++m_empty;
         return true;
     }
-    if (!m_encode) {
+    if (!m_encode && m_encodedFrom.empty()) {
         std::string what;
         if (Outside(p, what) && !TakeOver(p, what, error)) return false;
     }

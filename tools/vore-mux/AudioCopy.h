@@ -33,7 +33,8 @@ class CAudioCopy {
 
     // Empty packets passed over, as players pass them.
     int64_t EmptyPackets() const { return m_empty; }
-    // Where and why the copy gave way to an encode, for -v; empty while it copies.
+    // Where and why the copy gave way to an encode (or, under --copy, would have), for -v;
+    // empty while the source keeps the header's format.
     const std::string& EncodedFromText() const { return m_encodedFrom; }
     // The encode that took over (null: none).
     const CAudioEncode* Encode() const { return m_encode.get(); }

@@ -62,8 +62,16 @@ Mpeg4VolTools ReadVolBody(CBits& b) {
         while (bits < 16 && (1u << bits) < resolution) ++bits;
         b.Skip(bits);
     }
-    b.Skip(1 + 13 + 1 + 13 + 1);  // width and height between markers
-    b.Skip(2);                    // interlaced, obmc_disable
+    b.Skip(1);  // marker
+    const uint32_t width = b.Read(13);
+    b.Skip(1);  // marker
+    const uint32_t height = b.Read(13);
+    b.Skip(1);  // marker
+    if (!b.overrun) {
+        tools.width = int(width);
+        tools.height = int(height);
+    }
+    b.Skip(2);  // interlaced, obmc_disable
     const uint32_t sprite = b.Read(verid == 1 ? 1 : 2);
     if (b.overrun) return tools;
     if (sprite != 0) {

@@ -396,6 +396,7 @@ bool PlanAudioTrack(const MuxOptions& o, uint32_t container, const AVStream* ast
     if (const AVDictionaryEntry* lang = av_dict_get(ast->metadata, "language", nullptr, 0))
         if (std::strcmp(lang->value, "und") != 0) audio.language = lang->value;
     const bool sameCodec = arow && (!awant || awant->kind == arow->kind);
+    audio.copyOnly = o.copyOnly;
     audio.encode = !o.copyOnly && (o.transcode || !sameCodec ||
                                    (!awant && !ContainerTakesAudio(container, *arow, par)));
     if (arow)
@@ -982,6 +983,15 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
         video.fourcc = CopiedFourCCRule(src, s.vwant ? o.videoFourCC : 0, container, notes);
         video.width = src.width;
         video.height = src.height;
+        // The encoder's settings, should the source change its picture size part way.
+        VideoPlan settings = video;
+        VideoSettings(o, container, settings);
+        video.targetBitRate = settings.targetBitRate;
+        video.crf = settings.crf;
+        video.capBitRate = settings.capBitRate;
+        video.capBuffer = settings.capBuffer;
+        video.hardwarePlayer = settings.hardwarePlayer;
+        video.copyOnly = o.copyOnly;
         video.bitRate = ClampToInt32(src.bitRate);
         video.maxBitRate = video.bitRate;
         return true;

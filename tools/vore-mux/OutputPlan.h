@@ -42,7 +42,8 @@ struct VideoPlan {
     bool dropPictures = false;
     int32_t bitRate = 0;  // for the stream header: nominal, or the encoder's target
     int32_t maxBitRate = 0;
-    // Encoder settings (encode only): a bit rate, else a quality (CRF for H.264, a quantiser
+    // Encoder settings (for a copy: of the encode that takes over where the source changes its
+    // picture size): a bit rate, else a quality (CRF for H.264, a quantiser
     // otherwise); a cap and a buffer for the rate control (0: none).
     int64_t targetBitRate = 0;
     int crf = 0;
@@ -55,6 +56,9 @@ struct VideoPlan {
     // Encoded in pieces on the worker threads (CPieceEncode), each piece's encoder on one
     // thread; otherwise by one encoder, on the threads of its own.
     bool pieces = false;
+    // --copy: a copy whose source changes its picture size part way goes on as it is (noted)
+    // instead of being encoded from there.
+    bool copyOnly = false;
 };
 
 struct AudioPlan {
@@ -69,6 +73,9 @@ struct AudioPlan {
     int bitsPerSample = 0;
     int blockAlign = 0;  // IMA ADPCM block size
     std::string language;
+    // --copy: a copy whose source leaves the header's format part way goes on as it is (noted)
+    // instead of being encoded from there.
+    bool copyOnly = false;
 };
 
 // The most audio streams the plug-in writes into one file.

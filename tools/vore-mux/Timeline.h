@@ -5,6 +5,8 @@
 // of its own.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +53,8 @@ class CFrameSequencer {
     int64_t Next(double t);
     // Frames handed out so far, repeats included (the number the next picture gets at least).
     int64_t Count() const { return m_next; }
+    // The next picture gets frame `frame` at least (a stage that takes over part way).
+    void StartAt(int64_t frame) { m_next = std::max(m_next, frame); }
 
   private:
     const CTimeline& m_timeline;

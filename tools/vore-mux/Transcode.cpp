@@ -126,6 +126,9 @@ void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
         notes.push_back("video #" + std::to_string(v.index) + ": " +
                         Count(emptyVideo, "empty packet", "empty packets") +
                         " passed over, as players do (the picture before stays)");
+    if (m_videoCopy && !m_videoCopy->EncodedFromText().empty())
+        notes.push_back("video #" + std::to_string(v.index) + ": " +
+                        m_videoCopy->EncodedFromText());
     for (size_t k = 0; k < m_audio.size(); ++k) {
         const AudioStage& stage = *m_audio[k];
         const std::string track = "audio #" + std::to_string(m_plan.audio[k].index) + ": ";

@@ -1,8 +1,16 @@
 #include "VideoCopy.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "Mpeg4Vol.h"
+#include "VideoEncode.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -28,6 +36,8 @@ CVideoCopy::~CVideoCopy() {
     av_bsf_free(&m_filter);
     av_bsf_free(&m_retime);
     av_packet_free(&m_filtered);
+    av_parser_close(m_parser);
+    avcodec_free_context(&m_parserContext);
 }
 
 std::string CVideoCopy::ModeText() const {
@@ -58,7 +68,18 @@ bool CVideoCopy::Init(const VideoPlan& plan, const AVStream* stream, uint32_t co
     m_plan = plan;
     m_stream = stream;
     m_par = stream->codecpar;
+    m_container = container;
     const AVCodecParameters* par = m_par;
+    if (plan.kind == VideoKind::H264 || plan.kind == VideoKind::Mpeg2) {
+        // Whole packets from the demuxer: the parser reads each as it is, holding nothing back.
+        m_parser = av_parser_init(par->codec_id);
+        m_parserContext = avcodec_alloc_context3(nullptr);
+        if (!m_parserContext || avcodec_parameters_to_context(m_parserContext, par) < 0) {
+            error = "out of memory";
+            return false;
+        }
+        if (m_parser) m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
     switch (plan.kind) {
         case VideoKind::H264: {
             bool haveConfig = ParseH264Config(par->extradata, size_t(par->extradata_size), m_h264);
@@ -160,7 +181,84 @@ bool CVideoCopy::StartFilter(std::string& error) {
     return true;
 }
 
+namespace {
+
+std::string PictureText(int width, int height, int format) {
+    const char* name = format >= 0 ? av_get_pix_fmt_name(AVPixelFormat(format)) : nullptr;
+    return std::to_string(width) + "x" + std::to_string(height) +
+           (name ? " " + std::string(name) : "");
+}
+
+}  // namespace
+
+bool CVideoCopy::Outside(const AVPacket* p, std::string& what) {
+    if (p->size <= 0 || !(p->flags & AV_PKT_FLAG_KEY)) return false;
+    int w = 0, h = 0, f = -1;
+    if (m_plan.kind == VideoKind::Mpeg4) {  // the VOL in front of the key frame, if any
+        const Mpeg4VolTools vol = ReadMpeg4Vol(p->data, size_t(p->size));
+        w = vol.width;
+        h = vol.height;
+    } else if (m_parser) {
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        m_parser->width = m_parser->height = 0;
+        m_parser->format = -1;
+        av_parser_parse2(m_parser, m_parserContext, &out, &outSize, p->data, p->size, p->pts,
+                         p->dts, p->pos);
+        w = m_parser->width;
+        h = m_parser->height;
+        f = m_parser->format;
+    } else {
+        return false;
+    }
+    if (m_pixelFormat < 0 && f >= 0 && w == m_plan.width && h == m_plan.height) m_pixelFormat = f;
+    const bool sizeDiffers = w > 0 && h > 0 && (w != m_plan.width || h != m_plan.height);
+    const bool formatDiffers = f >= 0 && m_pixelFormat >= 0 && f != m_pixelFormat;
+    if (!sizeDiffers && !formatDiffers) return false;
+    what = "pictures of " + PictureText(w > 0 ? w : m_plan.width, h > 0 ? h : m_plan.height, f) +
+           " after " + PictureText(m_plan.width, m_plan.height, m_pixelFormat);
+    return true;
+}
+
+bool CVideoCopy::TakeOver(const AVPacket* p, const std::string& what, const EmitVideoFrame& emit,
+                          std::string& error) {
+    char at[64] = "";
+    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    if (ts != AV_NOPTS_VALUE)
+        std::snprintf(at, sizeof at, " at %.3f s",
+                      double(ts) * av_q2d(m_stream->time_base) - m_timeline.Origin());
+    const std::string why = what + at +
+                            ", which a copy cannot follow (the AVI header holds one picture "
+                            "size, a player sets its decoder up once): ";
+    if (m_plan.copyOnly) {
+        m_encodedFrom = why + "copied as it is, as --copy asks (players may show it wrong)";
+        return true;
+    }
+    // The packets before this key frame, and what the filters hold, are the copied part's.
+    while (!m_held.empty())
+        if (!Release(emit, error)) return false;
+    if (m_filter) {
+        const int rc = av_bsf_send_packet(m_filter, nullptr);
+        if ((rc < 0 && rc != AVERROR_EOF) || !Drain(emit, error)) {
+            if (error.empty()) error = "h264_mp4toannexb: " + AvErrorText(rc);
+            return false;
+        }
+    }
+    VideoPlan plan = m_plan;
+    plan.encode = true;
+    m_encode = std::make_unique<CVideoEncode>(m_timeline);
+    m_encode->ContinueAt(m_emitted, m_mode == Mode::LengthPrefixed);
+    if (!m_encode->Init(plan, m_stream, m_container, error)) return false;
+    m_encodedFrom = why + m_encode->ModeText() + " from there";
+    return true;
+}
+
 bool CVideoCopy::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
+    if (!m_encode && m_encodedFrom.empty()) {
+        std::string what;
+        if (Outside(packet, what) && !TakeOver(packet, what, emit, error)) return false;
+    }
+    if (m_encode) return m_encode->Push(packet, emit, error);
     AVPacket* p = av_packet_clone(packet);
     if (!p) {
         error = "out of memory";
@@ -295,6 +393,7 @@ bool CVideoCopy::Drain(const EmitVideoFrame& emit, std::string& error) {
 }
 
 bool CVideoCopy::Flush(const EmitVideoFrame& emit, std::string& error) {
+    if (m_encode) return m_encode->Flush(emit, error);
     while (!m_held.empty())
         if (!Release(emit, error)) return false;
     if (m_filter) {

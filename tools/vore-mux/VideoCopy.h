@@ -10,6 +10,13 @@
 //    decoder still holds at the end the times that clock asks for; a stream clock of 90 kHz
 //    put them all on one frame.
 //  - RGB 5-6-5: rows turned into a bottom-up DIB, the row order of the "DIB " format written.
+//  - The AVI header holds one picture size for the stream, and a player sets its decoder up
+//    once, for that size and the first pictures' pixel format. From the first key frame whose
+//    parameters (H.264 sequence parameter set, MPEG-2 sequence header, MPEG-4 VOL, as
+//    libavcodec's parser reads them) announce another size or pixel format (two recordings
+//    joined), the stream is decoded and encoded instead, into the same codec at the header's
+//    size, going on from the frame the copy reached (--copy: copied on as it is, noted). The
+//    same on a file and on a pipe.
 //  - Timing: frame k of an AVI stream plays at k / rate. Packets come in decode order, so each
 //    gets the decode time the timeline asks for: the k-th smallest presentation time (a short
 //    window of packets is held to find it, which also serves B-frames and sources without decode
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -29,8 +37,11 @@
 #include "Timeline.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 }
+
+class CVideoEncode;
 
 // One frame as handed on: bytes (writable while the call lasts), length, key-frame flag. The
 // frames of a stream are numbered by their order: the n-th call is frame n.
@@ -58,8 +69,17 @@ class CVideoCopy {
 
     int64_t RepeatedFrames() const { return m_repeats; }
     std::string ModeText() const;
+    // Where and why the copy gave way to an encode (or, under --copy, would have), for -v;
+    // empty while the source keeps its picture size and format.
+    const std::string& EncodedFromText() const { return m_encodedFrom; }
 
   private:
+    // True when `packet`, a key frame, announces another picture size or pixel format than
+    // the stream had; `what` receives them.
+    bool Outside(const AVPacket* packet, std::string& what);
+    // Hands on what the copy holds and starts the encode that takes over from `packet` on.
+    bool TakeOver(const AVPacket* packet, const std::string& what, const EmitVideoFrame& emit,
+                  std::string& error);
     enum class Mode { AsIs, LengthPrefixed, AnnexB, PrependConfig, Dib };
     bool StartFilter(std::string& error);
     bool StartRetime(bool lengthPrefixed, std::string& error);
@@ -93,4 +113,11 @@ class CVideoCopy {
     double m_end = 0;  // latest presentation end seen
     int64_t m_emitted = 0;
     int64_t m_repeats = 0;
+    // The key frames' parameters, read by libavcodec's parser (null: a codec it has none for).
+    AVCodecParserContext* m_parser = nullptr;
+    AVCodecContext* m_parserContext = nullptr;
+    int m_pixelFormat = -1;  // the first key frame's
+    uint32_t m_container = 0;
+    std::unique_ptr<CVideoEncode> m_encode;
+    std::string m_encodedFrom;
 };

@@ -255,8 +255,8 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
         default:
             break;
     }
-    m_lengthPrefixed =
-        plan.kind == VideoKind::H264 && container == kGAVI && plan.fourcc == MakeFourCC("havc");
+    m_lengthPrefixed = !m_takesOver && plan.kind == VideoKind::H264 && container == kGAVI &&
+                       plan.fourcc == MakeFourCC("havc");
     if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(m_enc, choice.codec, &options);
     av_dict_free(&options);
@@ -296,10 +296,18 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     if (plan.rotation != 0)
         m_modeText += ", turned " + std::to_string(plan.rotation) + " degrees clockwise";
     if (plan.dropPictures) m_modeText += ", the picture nearest each frame kept";
-    if (plan.kind == VideoKind::H264)
+    if (plan.kind == VideoKind::H264 && !m_takesOver)
         m_modeText += m_lengthPrefixed ? ", length-prefixed, parameter sets through the interface"
                                        : ", start codes, parameter sets in front of key frames";
     return true;
+}
+
+void CVideoEncode::ContinueAt(int64_t frame, bool lengthPrefixed) {
+    m_takesOver = true;
+    m_inBandLengthPrefixed = lengthPrefixed;
+    m_firstPacket = false;  // the copy's first frame told the repacker the form
+    m_sequencer.StartAt(frame);
+    m_nextPts = frame;
 }
 
 bool CVideoEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
@@ -395,6 +403,11 @@ bool CVideoEncode::EncodeRepeats(int64_t until, const EmitVideoFrame& emit, std:
 bool CVideoEncode::Hand(AVPacket* p, const EmitVideoFrame& emit, std::string& error) {
     // Without B-frames packets leave in presentation order, one for every frame.
     const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+    if (m_inBandLengthPrefixed) {
+        m_buffer = AnnexBToLengthPrefixed(p->data, size_t(p->size));
+        emit(m_buffer.data(), int(m_buffer.size()), key);
+        return true;
+    }
     if (m_lengthPrefixed) {
         m_buffer = AnnexBToLengthPrefixed(p->data, size_t(p->size));
         // A first NAL unit of 1 or 256-511 bytes would read as a start code to the repacker,

@@ -76,6 +76,11 @@ class CVideoEncode {
     bool InitEncoder(const VideoPlan& plan, const AVStream* stream, uint32_t container,
                      std::string& error);
     const CPictureScaler& Scaler() const { return m_scaler; }
+    // Before Init, for an encode that takes over a copied stream: its first picture goes on
+    // frame `frame`, and its frames keep the form the copy gave the plug-in (length-prefixed
+    // or start codes), each key frame with its own parameter sets, the interface's being the
+    // copied part's.
+    void ContinueAt(int64_t frame, bool lengthPrefixed);
 
     bool WantsParameterSets() const { return m_sendParameterSets; }
     const H264Config& Config() const { return m_h264; }
@@ -124,6 +129,8 @@ class CVideoEncode {
     H264Config m_h264;
     bool m_sendParameterSets = false;
     bool m_lengthPrefixed = false;
+    bool m_takesOver = false;             // ContinueAt was called
+    bool m_inBandLengthPrefixed = false;  // length-prefixed, parameter sets in the frames
     bool m_firstPacket = true;
     bool m_dib = false;
     bool m_placed = false;  // a picture is in m_scaled
