@@ -656,6 +656,15 @@ void CRepair::ScanSegments() {
         }
         m_segments.pop_back();
     }
+    // The segment the file now ends in is the open one, which the next repair reads by its chunk
+    // headers: read it so here as well, whatever its standard indexes listed, so that the file
+    // closed behind it keeps exactly the chunks a second repair finds.
+    SegmentScan& open = m_segments.back();
+    if (open.fromIndexes) {
+        open.chunks.clear();
+        open.fromIndexes = false;
+        ScanData(open);
+    }
     m_tailStart = m_segments.back().dataEnd;
 }
 
