@@ -32,7 +32,8 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-cores=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+# The cores this process may use (nproc follows taskset and cpusets; getconf counts them all).
+cores=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 positive() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
 if [ -n "$jobs" ]; then
     positive "$jobs" || { echo "test.sh: -j takes a number of jobs, not \"$jobs\"" >&2; exit 2; }
