@@ -5,7 +5,7 @@
 # too slow for every CI run: run it before closing an issue that touches the writer, and add a
 # row for every fault fixed.
 #
-#   bash scripts/mutants.sh [--interop] [--only REGEX] [--keep] [TABLE]
+#   bash scripts/mutants.sh [--interop] [--only REGEX] [--tests REGEX] [--keep] [TABLE]
 #
 # Table: one fault per line, tab-separated: file, original text, faulty text, why, and an
 # optional fifth column naming the build that must catch it ("default", or "clang-ubsan" for
@@ -15,6 +15,8 @@
 # anything.
 #   --interop    run the interop tests as well (minutes per row)
 #   --only REGEX only the rows whose file, texts or reason match REGEX
+#   --tests REGEX only the tests whose names match REGEX (ctest -R), for rows whose killing
+#                test is known: an interop script instead of the whole interop suite
 #   --keep       keep the scratch copy (its path is printed)
 # env: JOBS (parallel build and test jobs, default 8).
 # Exit: 0 every fault killed; 1 survivors; 2 a row does not apply or does not build, or the
@@ -25,14 +27,16 @@ root=$PWD
 
 labels='unit|host|fuzz'
 only=''
+tests=''
 keep=0
 table=tests/mutants.tsv
 while [ $# -gt 0 ]; do
   case "$1" in
     --interop) labels='unit|host|fuzz|interop' ;;
     --only) only=${2:?--only needs a regular expression}; shift ;;
+    --tests) tests=${2:?--tests needs a regular expression}; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "mutants.sh: unknown option $1" >&2; exit 2 ;;
     *) table=$1 ;;
   esac
@@ -154,7 +158,7 @@ prepare() {
 }
 run_tests() {
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$1" -j "$jobs" -L "$labels" -LE large --timeout 300 \
+    ctest --test-dir "$1" -j "$jobs" -L "$labels" -LE large ${tests:+-R "$tests"} --timeout 300 \
     >"$scratch/test.log" 2>&1
 }
 failed_tests() {

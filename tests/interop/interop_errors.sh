@@ -190,7 +190,8 @@ if [ -c /dev/full ] || [ "${CI:-}" = true ]; then
     rc=$?
     set -e
     [ $rc -eq 1 ] || fail "/dev/full: exit status $rc"
-    [[ "$err" = "vore-mux: cannot write /dev/full after "*": No space left on device" ]] ||
+    # The header's first write fails: no packet reached the device, no time is named.
+    [ "$err" = "vore-mux: cannot write /dev/full: No space left on device" ] ||
         fail "/dev/full: '$err' does not name the cause"
     echo "ok: a full device: $err"
 fi

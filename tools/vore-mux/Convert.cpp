@@ -301,12 +301,16 @@ void CConversion::Run(ConvertResult& r) {
     if (!closed) {
         // The plug-in wrote nothing after the failed write; what reached the file is a crashed
         // file's, which repair finishes. Nothing more is written, the subtitles neither.
+        int64_t taken = result.video.packets;
+        for (const AudioTotals& a : result.audio) taken += a.packets;
+        const std::string cause = std::strerror(file.WriteError());
+        if (taken == 0) return Fail(r, "cannot write " + m_output + ": " + cause);
         char when[64];
         std::snprintf(when, sizeof when, " after %.2f s of output", result.written);
         struct stat st;
         const bool regular = stat(m_output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         return Fail(r,
-                    "cannot write " + m_output + when + ": " + std::strerror(file.WriteError()) +
+                    "cannot write " + m_output + when + ": " + cause +
                         (regular ? "; vore-inspect --repair " + m_output + " keeps what reached it"
                                  : std::string()));
     }

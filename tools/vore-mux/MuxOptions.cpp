@@ -81,7 +81,8 @@ std::string UsageText() {
     s += Option("INPUT",
                 "a media file, or - for standard input (pipe: too):\n"
                 "cat film.mkv | vore-mux - -o film.avi");
-    s += Option("-o OUTPUT", "the AVI file to write (an existing file is replaced)");
+    s += Option("-o OUTPUT",
+                "the AVI file to write (an existing file is replaced once a packet is written)");
     s += Option("INPUT...",
                 "a batch: media files, and folders whose media files (by their "
                 "extension; -v names what is left out) are converted");

@@ -181,6 +181,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     // tracks in the plan's order.
     const size_t firstAudio = vp.index >= 0 ? 1 : 0;
     result.audio.assign(m_audio.size(), AudioTotals{});
+    double lastTaken = 0;  // the output time of the latest packet the file took
     CInterleaver out(firstAudio + m_audio.size(), [&](size_t stream, CInterleaver::Item& it) {
         if (result.fileFailed) return;
         uint8_t none = 0;
@@ -200,6 +201,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
             result.fileFailed = true;
             return;
         }
+        if (it.time > lastTaken) lastTaken = it.time;
         ++t->packets;
         t->bytes += length;
     });
@@ -285,7 +287,8 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         t.droppedSamples = stage.copy.DroppedSamples() + stage.copy.TrimmedSamples();
     }
     StreamNotes(result.notes);
-    result.written = out.Written();
+    // Past a failed write the interleaver still lets items go, to nowhere.
+    result.written = result.fileFailed ? lastTaken : out.Written();
     result.seconds = elapsed();
     return ok;
 }
