@@ -150,7 +150,9 @@ echo "ok: half a source with a long cue: $(cat err.txt)"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=60 \
     -f lavfi -i sine=sample_rate=48000:duration=60 -i cue.srt -map 0 -map 1 -map 2 \
     -c:v mpeg4 -q:v 2 -c:a aac -b:a 64k -c:s srt -t 60 long.mkv
-"$VORE_MUX" long.mkv -o whole.avi >/dev/null
+# A whole source ends where it says: no note, nothing on standard error.
+err=$("$VORE_MUX" long.mkv -o whole.avi 2>&1 >/dev/null) || fail "long.mkv: $err"
+[ -z "$err" ] || fail "long.mkv: a whole source's run printed on standard error: $err"
 whole=$(stat -c %s whole.avi)
 # name | limit in KiB | what the conversion may have read of the 60 s source, at most (%) |
 # signals the shell ignores (vore-mux ignores SIGXFSZ itself as well)
