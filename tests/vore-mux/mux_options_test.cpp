@@ -47,9 +47,10 @@ TEST(MuxOptions, TranscodeOptionsAreParsedAndChecked) {
     MuxOptions o;
     std::string error;
     ASSERT_TRUE(Parse({"in.mp4", "-o", "out.avi", "--transcode", "--vbitrate", "2M", "--crf", "18",
-                       "--abitrate", "128k"},
+                       "--abitrate", "128k", "--jobs", "3"},
                       o, error))
         << error;
+    EXPECT_EQ(o.jobs, 3);
     EXPECT_TRUE(o.transcode);
     EXPECT_EQ(o.videoBitRate, 2000000);
     EXPECT_EQ(o.crf, 18);
@@ -61,6 +62,10 @@ TEST(MuxOptions, TranscodeOptionsAreParsedAndChecked) {
         {{"in.mp4", "-o", "o.avi", "--crf", "20x"}, "--crf"},
         {{"in.mp4", "-o", "o.avi", "--vbitrate", "lots"}, "--vbitrate"},
         {{"in.mp4", "-o", "o.avi", "--abitrate"}, "--abitrate needs a value"},
+        {{"in.mp4", "-o", "o.avi", "--jobs", "0"}, "--jobs takes"},
+        {{"in.mp4", "-o", "o.avi", "--jobs", "257"}, "--jobs takes"},
+        {{"in.mp4", "-o", "o.avi", "--jobs", " 4"}, "--jobs takes"},
+        {{"in.mp4", "-o", "o.avi", "--jobs", "4x"}, "--jobs takes"},
     };
     ExpectRefused(refused);
 }

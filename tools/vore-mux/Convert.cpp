@@ -21,6 +21,7 @@
 #include "host/PluginHost.h"
 #include "strconv.h"
 #include "Transcode.h"
+#include "WorkerPool.h"
 #include "utf.h"
 
 namespace {
@@ -220,7 +221,10 @@ void CConversion::Run(ConvertResult& r) {
         if (o.audioFourCC && audio.fourcc == o.audioFourCC)
             unlisted("--acodec", audio.fourcc, descriptor->audioEncs);
 
-    CTranscode transcode(source, plan);
+    std::unique_ptr<CWorkerPool> ownPool;
+    if (!m_context.pool)
+        ownPool = std::make_unique<CWorkerPool>(o.jobs > 0 ? o.jobs : DefaultWorkers());
+    CTranscode transcode(source, plan, m_context.pool ? *m_context.pool : *ownPool);
     if (!transcode.Init(error)) return Fail(r, error);
     CSubtitles subtitles;
     if (!subtitles.Init(source.Format(), subtitlePlans, error)) return Fail(r, error);

@@ -10,6 +10,8 @@
 
 #include "MuxOptions.h"
 
+class CWorkerPool;
+
 struct ConvertContext {
     std::string pluginPath;                            // the plug-in library to load
     const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading, finish the file
@@ -18,6 +20,9 @@ struct ConvertContext {
     // The run's progress (output seconds written, the source's duration or 0); unset: the
     // progress line on a terminal.
     std::function<void(double position, double duration)> progress;
+    // The workers to share (a batch's, running files side by side); null: a pool of the
+    // options' --jobs for this conversion.
+    CWorkerPool* pool = nullptr;
 };
 
 struct ConvertResult {

@@ -7,7 +7,7 @@ CDecoder::~CDecoder() {
     av_frame_free(&m_frame);
 }
 
-bool CDecoder::Open(const AVStream* stream, std::string& error) {
+bool CDecoder::Open(const AVStream* stream, std::string& error, int threads) {
     const AVCodecParameters* par = stream->codecpar;
     const bool video = par->codec_type == AVMEDIA_TYPE_VIDEO;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
@@ -22,7 +22,7 @@ bool CDecoder::Open(const AVStream* stream, std::string& error) {
     int rc = avcodec_parameters_to_context(m_context, par);
     m_context->pkt_timebase = stream->time_base;
     if (video) {
-        m_context->thread_count = 0;
+        m_context->thread_count = threads;
         m_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (rc >= 0) rc = avcodec_open2(m_context, decoder, nullptr);

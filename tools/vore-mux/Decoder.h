@@ -18,8 +18,9 @@ class CDecoder {
     CDecoder& operator=(const CDecoder&) = delete;
     ~CDecoder();
 
-    // Opens the decoder of `stream`. False with a one-line reason.
-    bool Open(const AVStream* stream, std::string& error);
+    // Opens the decoder of `stream`, video on `threads` threads (0: as many as the cores). False
+    // with a one-line reason.
+    bool Open(const AVStream* stream, std::string& error, int threads = 0);
 
     // Sends `packet` (nullptr: the end of the stream) and hands each frame that comes out to
     // `use`, which keeps nothing of it past the call. A packet the decoder refuses is passed over:

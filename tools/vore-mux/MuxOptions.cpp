@@ -61,7 +61,7 @@ std::string UsageText() {
         "                [--vcodec FOURCC] [--acodec FOURCC] [--copy | --transcode]\n"
         "                [--vbitrate RATE] [--crf N] [--abitrate RATE]\n"
         "                [--audio-track N]... [--no-video] [--no-audio] [--no-subtitles]\n"
-        "                [--plugin PATH] [-v] [-h]\n"
+        "                [--jobs N] [--plugin PATH] [-v] [-h]\n"
         "       vore-mux INPUT... -o DIR/ [--recursive] [--overwrite] [the options above]\n"
         "\n"
         "Reads INPUT with libavformat and writes its video and audio into an AVI file\n"
@@ -146,6 +146,13 @@ std::string UsageText() {
                 "WebVTT, MP4 timed text) goes beside the output as plain SRT, the default one "
                 "as NAME.srt, the others as NAME.LANG.srt (NAME: OUTPUT without its "
                 "extension), replacing what is there; bitmap subtitles are left out");
+    s += Option(
+        "--jobs N",
+        "worker threads, 1-" + std::to_string(kMaxJobs) +
+            " (default: the processors vore-mux may use). Video encoded in pieces "
+            "(\"DIVX\" MPEG-4, MP43, MJPG, MPEG-2) runs its pieces side by side; the file is "
+            "the same for "
+            "any N");
     s += Option("--plugin PATH", "plug-in library (default <dir of vore-mux>/../lib/libmx_vore" +
                                      std::string(kSharedLibrarySuffix) + ")");
     s += Option("-v, --verbose",
@@ -259,6 +266,16 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
                 return false;
             }
             o.crf = int(n);
+        } else if (a == "--jobs") {
+            if (!value(i, "--jobs", v)) return false;
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || v[0] < '0' || v[0] > '9' || *end || n < 1 || n > kMaxJobs) {
+                error = "--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) +
+                        ", not \"" + v + "\"";
+                return false;
+            }
+            o.jobs = int(n);
         } else if (a == "--no-video") {
             o.noVideo = true;
         } else if (a == "--no-audio") {

@@ -7,6 +7,9 @@
 
 #include "host/PluginHost.h"
 
+// The most workers --jobs asks for.
+constexpr int kMaxJobs = 256;
+
 struct MuxOptions {
     std::string input;                // the first INPUT
     std::vector<std::string> inputs;  // every INPUT, in order (a batch for more than one)
@@ -27,6 +30,7 @@ struct MuxOptions {
     int64_t videoBitRate = 0;      // bit/s; 0: the codec's default
     int crf = 0;                   // H.264 constant quality; 0: default
     int64_t audioBitRate = 0;
+    int jobs = 0;            // --jobs: the workers; 0: as many as the processors it may use
     std::string pluginPath;  // empty: the library built beside the tool
     bool verbose = false;
     bool help = false;

@@ -663,6 +663,33 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
     v.height = std::max(step, int(std::lround(h / step)) * step);
 }
 
+void PiecesRule(VideoPlan& v, bool haveXvid, std::vector<std::string>& notes) {
+    v.pieces = false;
+    if (!v.encode) return;
+    switch (v.kind) {
+        case VideoKind::H264:
+            notes.push_back("H.264 encoded whole: x264 runs on frame threads of its own");
+            return;
+        case VideoKind::Mpeg4:
+            if (v.capBuffer == 0 && haveXvid) {
+                notes.push_back(
+                    "Xvid encodes whole, on threads of its own: Xvid encoders side by side "
+                    "share tables that each one sets up again, and do not write the same bytes");
+                return;
+            }
+            v.pieces = true;
+            return;
+        case VideoKind::MsMpeg4v3:
+        case VideoKind::Mjpeg:
+        case VideoKind::Mpeg2:
+            v.pieces = true;
+            return;
+        case VideoKind::Rgb565:
+        case VideoKind::None:
+            return;
+    }
+}
+
 // Default video settings by codec, from bits per pixel and frame at the written size.
 void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v) {
     const double pixelsPerSecond = double(v.width) * v.height * av_q2d(v.rate);
@@ -1007,6 +1034,7 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
         return false;
     }
     VideoSettings(o, container, video);
+    PiecesRule(video, avcodec_find_encoder_by_name("libxvid") != nullptr, notes);
     return true;
 }
 

@@ -120,6 +120,15 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
 void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachments,
                   std::vector<std::string>& notes);
 
+// Encoded video goes in pieces side by side on the workers (CPieceEncode) where its encoder does
+// not use the cores itself and its encoders side by side write what one alone would: the native
+// MPEG-4 encoder (the "DIVX" one, whose buffer the native rate control keeps, and MPEG-4
+// without Xvid), MS MPEG-4 v3, Motion JPEG and MPEG-2. H.264 stays whole (x264's own frame
+// threads), and so does Xvid (`haveXvid`: libavcodec has it): its encoders set up shared tables
+// again when opened, which changes the bytes of those running; each with a note. RGB 5-6-5 has
+// nothing to encode.
+void PiecesRule(VideoPlan& v, bool haveXvid, std::vector<std::string>& notes);
+
 // Default encoder settings by codec, from bits per pixel and frame at the written size; in
 // "DIVX" MPEG-4 capped at the profile's peak and buffer.
 void VideoSettings(const MuxOptions& o, uint32_t container, VideoPlan& v);

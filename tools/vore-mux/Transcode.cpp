@@ -8,6 +8,7 @@
 #include "AudioCopy.h"
 #include "AudioEncode.h"
 #include "Interleaver.h"
+#include "Pieces.h"
 #include "Subtitles.h"
 #include "VideoCopy.h"
 #include "VideoEncode.h"
@@ -78,8 +79,23 @@ struct AudioStage {
     int64_t samples = 0;
 };
 
-CTranscode::CTranscode(CMediaSource& source, const OutputPlan& plan)
-    : m_source(source), m_plan(plan) {
+namespace {
+
+// The source file, where it can be read again at any point (not a pipe) and its packets carry
+// the times that find a picture again; empty otherwise.
+std::string RereadablePath(const CMediaSource& source) {
+    const AVFormatContext* fmt = source.Format();
+    const std::string& path = source.Path();
+    if (IsStandardInput(path) || path.rfind("pipe:", 0) == 0) return "";
+    if (!fmt->pb || !(fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) return "";
+    if (fmt->iformat->flags & AVFMT_NOTIMESTAMPS) return "";
+    return path;
+}
+
+}  // namespace
+
+CTranscode::CTranscode(CMediaSource& source, const OutputPlan& plan, CWorkerPool& pool)
+    : m_source(source), m_plan(plan), m_pool(pool) {
     m_timeline.SetOrigin(plan.origin);
     m_timeline.SetAudioDelay(plan.audioDelay);
     if (plan.video.index >= 0) m_timeline.SetVideoRate(plan.video.rate);
@@ -91,7 +107,12 @@ bool CTranscode::Init(std::string& error) {
     AVFormatContext* fmt = m_source.Format();
     const VideoPlan& v = m_plan.video;
     if (v.index >= 0) {
-        if (v.encode) {
+        if (v.pieces) {
+            m_pieces = std::make_unique<CPieceEncode>(m_timeline, m_pool);
+            if (!m_pieces->Init(v, fmt->streams[v.index], m_plan.container,
+                                RereadablePath(m_source), error))
+                return false;
+        } else if (v.encode) {
             m_videoEncode = std::make_unique<CVideoEncode>(m_timeline);
             if (!m_videoEncode->Init(v, fmt->streams[v.index], m_plan.container, error))
                 return false;
@@ -121,7 +142,9 @@ std::string Count(int64_t n, const char* one, const char* many) {
 
 void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
     const VideoPlan& v = m_plan.video;
-    const int64_t emptyVideo = m_videoEncode ? m_videoEncode->EmptyPackets() : 0;
+    const int64_t emptyVideo = m_videoEncode ? m_videoEncode->EmptyPackets()
+                               : m_pieces    ? m_pieces->EmptyPackets()
+                                             : 0;
     if (emptyVideo > 0)
         notes.push_back("video #" + std::to_string(v.index) + ": " +
                         Count(emptyVideo, "empty packet", "empty packets") +
@@ -129,6 +152,13 @@ void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
     if (m_videoCopy && !m_videoCopy->EncodedFromText().empty())
         notes.push_back("video #" + std::to_string(v.index) + ": " +
                         m_videoCopy->EncodedFromText());
+    if (m_pieces && m_pieces->PicturesNotFound() > 0)
+        notes.push_back("video #" + std::to_string(v.index) + ": " +
+                        Count(m_pieces->PicturesNotFound(), "picture", "pictures") +
+                        " not found again in the file, the picture before repeated instead");
+    if (m_pieces && m_pieces->PiecesEncodedAgain() > 0)
+        notes.push_back("video: " + Count(m_pieces->PiecesEncodedAgain(), "piece", "pieces") +
+                        " encoded again from the buffer level the piece before left");
     for (size_t k = 0; k < m_audio.size(); ++k) {
         const AudioStage& stage = *m_audio[k];
         const std::string track = "audio #" + std::to_string(m_plan.audio[k].index) + ": ";
@@ -155,6 +185,7 @@ void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
 
 std::string CTranscode::VideoText() const {
     if (m_videoEncode) return m_videoEncode->ModeText();
+    if (m_pieces) return m_pieces->ModeText();
     if (m_videoCopy) return "copied, " + m_videoCopy->ModeText();
     return "";
 }
@@ -246,6 +277,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         if (m_subtitles) m_subtitles->Push(p);  // takes the packets of its own streams only
         if (p->stream_index == vp.index) {
             ok = m_videoCopy ? m_videoCopy->Push(p, emitVideo, error)
+                 : m_pieces  ? m_pieces->Push(p, emitVideo, error)
                              : m_videoEncode->Push(p, emitVideo, error);
         } else {
             for (size_t k = 0; k < m_audio.size(); ++k) {
@@ -266,6 +298,7 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
     if (!result.fileFailed) {
         if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
         if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
+        if (m_pieces && !m_pieces->Flush(emitVideo, flushError) && ok) ok = false;
         for (size_t k = 0; k < m_audio.size(); ++k) {
             AudioStage& stage = *m_audio[k];
             const bool flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)

@@ -47,12 +47,15 @@ struct TranscodeResult {
 
 class CVideoCopy;
 class CVideoEncode;
+class CPieceEncode;
+class CWorkerPool;
 struct AudioStage;
 class CSubtitles;
 
 class CTranscode {
   public:
-    CTranscode(CMediaSource& source, const OutputPlan& plan);
+    // `pool`: the workers of the run, which encode video in pieces (the plan's video.pieces).
+    CTranscode(CMediaSource& source, const OutputPlan& plan, CWorkerPool& pool);
     CTranscode(const CTranscode&) = delete;
     CTranscode& operator=(const CTranscode&) = delete;
     ~CTranscode();
@@ -87,6 +90,8 @@ class CTranscode {
     CTimeline m_timeline;
     std::unique_ptr<CVideoCopy> m_videoCopy;
     std::unique_ptr<CVideoEncode> m_videoEncode;
+    std::unique_ptr<CPieceEncode> m_pieces;
+    CWorkerPool& m_pool;
     std::vector<std::unique_ptr<AudioStage>> m_audio;  // of each track of the plan
     CSubtitles* m_subtitles = nullptr;
     ProgressHook m_progressHook;

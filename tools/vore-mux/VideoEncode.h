@@ -50,6 +50,10 @@ class CPictureScaler {
     bool Allocate(AVFrame* frame, std::string& error) const;
     // `picture` scaled and turned into `out` (writable, of the written size and format).
     bool Scale(const AVFrame* picture, AVFrame* out, std::string& error);
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    AVPixelFormat Format() const { return m_format; }
+    int Rotation() const { return m_rotation; }
 
   private:
     int m_width = 0;

@@ -97,3 +97,8 @@ void CTaskGroup::WaitAll() {
     for (std::exception_ptr& e : m_errors)
         if (e) std::rethrow_exception(std::exchange(e, nullptr));
 }
+
+void CTaskGroup::WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(m_pool.m_mutex);
+    WaitUntil(lock, done);
+}

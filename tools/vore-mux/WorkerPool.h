@@ -65,6 +65,10 @@ class CTaskGroup {
     void Wait(size_t id);
     // Waits until every task given so far has finished. Rethrows the first exception thrown.
     void WaitAll();
+    // Waits until `done` holds, running this group's queued tasks meanwhile. `done` is asked
+    // again whenever a task of the pool finishes or is queued (with the pool's lock held: it
+    // reads what the tasks set as atomics, and blocks on nothing).
+    void WaitFor(const std::function<bool()>& done);
 
   private:
     friend class CWorkerPool;

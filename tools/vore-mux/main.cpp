@@ -76,7 +76,9 @@ int Run(int argc, char** argv) {
             for (const std::string& n : notes)
                 std::fprintf(stderr, "vore-mux: note: %s\n", n.c_str());
         if (planned != kExitOk) return Fail(error), planned;
-        CWorkerPool pool(DefaultWorkers());
+        // One pool for the files side by side and the pieces of each.
+        CWorkerPool pool(o.jobs > 0 ? o.jobs : DefaultWorkers());
+        context.pool = &pool;
         return RunBatch(items, o, context, pool);
     }
     const ConvertResult result = ConvertFile(o.input, o.output, o, context);

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Video encoded in pieces on the workers: the same bytes whatever the workers.
+#   For every encoder the pieces serve ("DIVX" MPEG-4, MS MPEG-4 v3, Motion JPEG, MPEG-2),
+#   --jobs 1, 2 and 16 write byte-identical files, and a second run with 16 the same again; read
+#   from a pipe (one reader decodes, the workers encode) --jobs 1 and 16 agree too.
+#   The source has B-frames, a group of pictures long enough to be cut twice and key pictures
+#   that start new ones, at 50 fps (brought to 25 in "DIVX"), so pieces start at source key
+#   pictures and within one group, and the pictures are placed after reordering and decimation.
+#   Each file holds every frame of the source's length (none lost or repeated at a join, as
+#   vore-inspect and ffmpeg count them), passes vore-inspect --check, and "DIVX" keeps the
+#   player's 384 KiB buffer at 4854 kbit/s over every picture, across the joins.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/interop_lib.sh"
+. "$here/../transcode/transcode_lib.sh"
+
+need_tools ffmpeg ffprobe
+need_built_tools
+work=$(mktemp -d "${TMPDIR:-/tmp}/pieces.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# 7 s at 50 fps: key pictures at 0, 3.3 and 5.5 s only, so the first group is cut at 2 s.
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=352x288:r=50:d=7,noise=alls=12:allf=t" \
+    -f lavfi -i "sine=f=440:d=7" -c:v libx264 -preset ultrafast -bf 3 \
+    -x264-params keyint=1000:min-keyint=1000:scenecut=0 -force_key_frames 0,3.3,5.5 \
+    -pix_fmt yuv420p -c:a aac -b:a 96k -y src.mkv || fail "ffmpeg could not make the source"
+[ "$(ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 src.mkv |
+    grep -c K)" = 3 ] || fail "the source has not the three key pictures it was made with"
+
+problems=()
+problem() {
+    echo "PROBLEM: $*" >&2
+    problems+=("$*")
+}
+
+# container, FourCC (- for the container's own), frames the 7 s hold at the rate written
+# (Xvid stays whole, on threads of its own: see the plan's pieces rule.)
+rows=("DIVX - 175" "AVI MP43 350" "AVI MJPG 350" "AVI IMP2 350")
+for row in "${rows[@]}"; do
+    read -r container fourcc frames <<<"$row"
+    codec=()
+    [ "$fourcc" = - ] || codec=(--vcodec "$fourcc")
+    tag=$container.$fourcc
+    for run in j1 j2 j16 j16again pipe1 pipe16; do
+        jobs=${run#j}
+        jobs=${jobs#pipe}
+        jobs=${jobs%again}
+        if [ "${run#pipe}" != "$run" ]; then
+            "$VORE_MUX" - -o "$tag.$run.avi" --container "$container" "${codec[@]}" \
+                --jobs "$jobs" -v <src.mkv >/dev/null 2>"$tag.$run.err" ||
+                { problem "$tag --jobs $jobs from a pipe: vore-mux failed: $(tail -1 "$tag.$run.err")"; continue; }
+        else
+            "$VORE_MUX" src.mkv -o "$tag.$run.avi" --container "$container" "${codec[@]}" \
+                --jobs "$jobs" -v >/dev/null 2>"$tag.$run.err" ||
+                { problem "$tag --jobs $jobs: vore-mux failed: $(tail -1 "$tag.$run.err")"; continue; }
+        fi
+        grep -q "in pieces of .* on $jobs worker" "$tag.$run.err" ||
+            problem "$tag --jobs $jobs: -v does not tell the video encoded in pieces on $jobs workers"
+    done
+    for run in j2 j16 j16again; do
+        cmp -s "$tag.j1.avi" "$tag.$run.avi" ||
+            problem "$tag: --jobs ${run#j} differs from --jobs 1: $(cmp "$tag.j1.avi" "$tag.$run.avi" | head -1)"
+    done
+    cmp -s "$tag.pipe1.avi" "$tag.pipe16.avi" ||
+        problem "$tag from a pipe: --jobs 16 differs from --jobs 1"
+    for run in j1 pipe1; do
+        f=$tag.$run.avi
+        [ -s "$f" ] || continue
+        "$VORE_INSPECT" --check --strict "$f" >/dev/null 2>&1 || problem "$f: vore-inspect --check fails"
+        n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+            -of default=nw=1:nk=1 "$f")
+        [ "$n" = "$frames" ] || problem "$f: ffmpeg decodes $n pictures, the source's 7 s hold $frames"
+        # Every source picture kept: with no repeats the decoded pictures all differ.
+        d=$(frame_hashes "$f" v | sort -u | wc -l)
+        [ "$d" = "$frames" ] || problem "$f: $d different pictures among $frames frames"
+        if [ "$container" = DIVX ]; then
+            while read -r line; do
+                [ -z "$line" ] || problem "$f: $line"
+            done < <(divx_profile_problems "$f")
+        fi
+    done
+done
+
+if [ ${#problems[@]} -gt 0 ]; then
+    printf 'FAIL: %s\n' "${problems[@]}" >&2
+    exit 1
+fi
+echo "PASS: every encoder in pieces writes the same file for 1, 2 and 16 workers"

@@ -1,0 +1,508 @@
+#include "Pieces.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "MediaSource.h"
+
+namespace {
+
+// Video packets held for their presentation order: more than any decoder reorders.
+constexpr size_t kReorderWindow = 32;
+// The decoder threads of each worker that decodes a chain: a long group of pictures is one chain,
+// decoded in order, and frame threads shorten it.
+constexpr int kChainDecoderThreads = 4;
+// The rate control's buffer level at the start of every piece, in parts of the buffer.
+constexpr double kPieceStartLevel = 0.75;
+// Seeks from ever further back before a chain is read from the start of the file.
+constexpr int kSeekTries = 5;
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+struct FormatClose {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
+
+bool IsKey(const AVFrame* f) {
+#ifdef AV_FRAME_FLAG_KEY
+    return (f->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return f->key_frame != 0;
+#endif
+}
+
+double Duration(const AVFrame* f) {
+#if LIBAVUTIL_VERSION_MAJOR < 58
+    return double(f->pkt_duration);
+#else
+    return double(f->duration);
+#endif
+}
+
+// The stream of `fmt` that is `like` (the same file opened again): by its number, checked by
+// its id and codec.
+int SameStream(const AVFormatContext* fmt, const AVStream* like) {
+    auto same = [&](const AVStream* st) {
+        return st->id == like->id && st->codecpar->codec_type == like->codecpar->codec_type &&
+               st->codecpar->codec_id == like->codecpar->codec_id;
+    };
+    if (like->index < int(fmt->nb_streams) && same(fmt->streams[like->index])) return like->index;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (same(fmt->streams[i])) return int(i);
+    return -1;
+}
+
+}  // namespace
+
+void CPicturePlacer::Offer(int64_t id, double t, double duration, std::vector<Placed>& placed) {
+    const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
+    m_end = std::max(m_end, t + (duration > 0 ? duration : frameTime));
+    if (!m_drop) {
+        placed.push_back({id, m_sequencer.Next(t)});
+        return;
+    }
+    const CFrameDecimator::Step step = m_decimator.Offer(t);
+    if (step.place) {
+        placed.push_back({m_held, step.frame});
+        m_holding = false;
+    }
+    if (step.hold) {
+        m_held = id;
+        m_holding = true;
+    }
+}
+
+void CPicturePlacer::Finish(std::vector<Placed>& placed) {
+    if (!m_drop) return;
+    const CFrameDecimator::Step step = m_decimator.Finish(m_end);
+    if (step.place) placed.push_back({m_held, step.frame});
+    m_holding = false;
+}
+
+CPieceCutter::CPieceCutter(AVRational rate)
+    : m_min(std::max<int64_t>(1, std::lround(av_q2d(rate) * kPieceMinSeconds))),
+      m_max(std::max<int64_t>(m_min, std::lround(av_q2d(rate) * kPieceMaxSeconds))) {}
+
+bool CPieceCutter::Starts(int64_t frame, bool key) {
+    if (m_first) {
+        m_first = false;
+        m_start = 0;
+        return true;
+    }
+    const int64_t into = frame - m_start;
+    if ((key && into >= m_min) || into >= m_max) {
+        m_start = frame;
+        return true;
+    }
+    return false;
+}
+
+CBufferModel::CBufferModel(int64_t size, int64_t peak, AVRational rate)
+    : m_size(double(size)), m_fill(double(peak) / av_q2d(rate)), m_level(double(size)) {}
+
+bool CBufferModel::Take(size_t bytes) {
+    const double bits = 8.0 * double(bytes);
+    const bool held = bits <= m_level;
+    m_level = std::min(m_size, std::max(0.0, m_level - bits) + m_fill);
+    return held;
+}
+
+struct CPieceEncode::Picture {
+    int64_t frame;
+    FramePtr scaled;
+};
+
+struct CPieceEncode::Piece {
+    int64_t first = 0;  // the frames it writes: [first, end)
+    int64_t end = 0;
+    std::vector<Picture> pictures;                           // scaled, in frame order
+    std::vector<std::pair<std::vector<uint8_t>, bool>> out;  // the frames encoded, key flags
+    std::string error;
+    std::atomic<bool> ready{false};  // encoded (or failed); set last
+};
+
+// A run of pieces that starts at a source key picture, demuxed and decoded by one worker.
+struct CPieceEncode::Chain {
+    bool first = false;                                    // the first chain: read from the start
+    int64_t startPts = 0;                                  // its first picture's
+    int64_t endPts = std::numeric_limits<int64_t>::max();  // the next chain's
+    std::vector<std::pair<int64_t, int64_t>> pictures;     // pts and frame, in order
+    std::vector<Piece*> pieces;
+};
+
+CPieceEncode::CPieceEncode(const CTimeline& timeline, CWorkerPool& pool)
+    : m_timeline(timeline), m_pool(pool), m_tasks(pool), m_cutter(timeline.VideoRate()) {}
+
+CPieceEncode::~CPieceEncode() {
+    try {
+        m_tasks.WaitAll();
+    } catch (...) {  // told by the pieces' errors
+    }
+    av_frame_free(&m_held);
+}
+
+bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+                        const std::string& path, std::string& error) {
+    m_plan = plan;
+    m_plan.pieces = true;
+    m_stream = stream;
+    m_container = container;
+    m_path = path;
+    m_placer = std::make_unique<CPicturePlacer>(m_timeline, plan.dropPictures);
+    // One encoder opened here checks the plan and names the encoder.
+    CVideoEncode probe(m_timeline);
+    if (!probe.InitEncoder(m_plan, stream, container, error)) return false;
+    const CPictureScaler& s = probe.Scaler();
+    if (!m_scaler.Init(s.Width(), s.Height(), s.Format(), s.Rotation(), error)) return false;
+    m_modeText = probe.ModeText() + ", in pieces of " + std::to_string(int(kPieceMinSeconds)) +
+                 "-" + std::to_string(int(kPieceMaxSeconds)) + " s on " +
+                 std::to_string(m_pool.Workers()) +
+                 (m_pool.Workers() == 1 ? " worker" : " workers") +
+                 (m_path.empty() ? "" : ", each decoding its own");
+    if (plan.capBuffer > 0 && plan.capBitRate > 0)
+        m_buffer =
+            std::make_unique<CBufferModel>(plan.capBuffer, plan.capBitRate, m_timeline.VideoRate());
+    if (m_path.empty()) {
+        m_held = av_frame_alloc();
+        if (!m_held) return error = "out of memory", false;
+        if (!m_decoder.Open(stream, error)) return false;
+    }
+    return true;
+}
+
+std::string CPieceEncode::ModeText() const { return m_modeText; }
+
+bool CPieceEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error) {
+    if (m_path.empty()) {
+        if (!m_decoder.Decode(
+                packet, [&](AVFrame* picture) { return Decoded(picture, error); }, error))
+            return false;
+    } else if (packet->size <= 0) {
+        ++m_emptyPackets;  // as the decoder passes it over: no picture
+    } else {
+        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (pts != AV_NOPTS_VALUE) {  // without a time no worker finds the picture again
+            const double tb = av_q2d(m_stream->time_base);
+            m_pending.push_back(
+                {pts, double(packet->duration) * tb, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+            std::push_heap(m_pending.begin(), m_pending.end(),
+                           [](const Pending& a, const Pending& b) { return a.pts > b.pts; });
+            Release(false);
+        }
+    }
+    if (!Join(false, emit, error)) return false;
+    // The demux stage runs ahead of the join by a few pieces a worker at most.
+    const size_t limit = 2 * size_t(m_pool.Workers()) + 2;
+    while (InFlight() > limit)
+        if (!Join(true, emit, error)) return false;
+    return true;
+}
+
+void CPieceEncode::Release(bool all) {
+    const double tb = av_q2d(m_stream->time_base);
+    while (m_pending.size() > kReorderWindow || (all && !m_pending.empty())) {
+        std::pop_heap(m_pending.begin(), m_pending.end(),
+                      [](const Pending& a, const Pending& b) { return a.pts > b.pts; });
+        const Pending p = m_pending.back();
+        m_pending.pop_back();
+        m_keys.emplace_back(p.pts, p.key);
+        m_placer->Offer(p.pts, double(p.pts) * tb, p.duration, m_placed);
+        for (const CPicturePlacer::Placed& placed : m_placed) Placed(placed.id, placed.frame);
+        m_placed.clear();
+    }
+    if (!all) return;
+    m_placer->Finish(m_placed);
+    for (const CPicturePlacer::Placed& placed : m_placed) Placed(placed.id, placed.frame);
+    m_placed.clear();
+}
+
+void CPieceEncode::Placed(int64_t pts, int64_t frame) {
+    // The pictures before it in presentation order that were not placed were left out.
+    while (!m_keys.empty() && m_keys.front().first != pts) m_keys.pop_front();
+    const bool key = !m_keys.empty() && m_keys.front().second;
+    if (!m_keys.empty()) m_keys.pop_front();
+    if (m_cutter.Starts(frame, key)) {
+        Piece& piece = Start(frame, key);
+        if (key || m_chains.empty()) {
+            if (!m_chains.empty()) {
+                m_chains.back()->endPts = pts;
+                Submit(*m_chains.back());
+            }
+            m_chains.push_back(std::make_unique<Chain>());
+            m_chains.back()->first = m_chains.size() == 1;
+            m_chains.back()->startPts = pts;
+        }
+        m_chains.back()->pieces.push_back(&piece);
+    }
+    m_chains.back()->pictures.emplace_back(pts, frame);
+}
+
+bool CPieceEncode::Decoded(AVFrame* picture, std::string& error) {
+    const double tb = m_decoder.TimeBase();
+    const double frameTime = 1 / av_q2d(m_timeline.VideoRate());
+    const int64_t ts = picture->best_effort_timestamp;
+    const double t = ts != AV_NOPTS_VALUE
+                         ? double(ts) * tb
+                         : m_timeline.Origin() + double(m_placer->Count()) * frameTime;
+    const int64_t id = m_decoded++;
+    m_placer->Offer(id, t, Duration(picture) * tb, m_placed);
+    bool ok = true;
+    for (const CPicturePlacer::Placed& placed : m_placed)
+        if (ok) ok = Place(placed.id == id ? picture : m_held, placed.frame, error);
+    m_placed.clear();
+    if (ok && m_placer->Holding(id)) {
+        av_frame_unref(m_held);
+        if (av_frame_ref(m_held, picture) < 0) return error = "out of memory", false;
+    }
+    return ok;
+}
+
+bool CPieceEncode::Place(AVFrame* picture, int64_t frame, std::string& error) {
+    FramePtr scaled(av_frame_alloc());
+    if (!scaled) return error = "out of memory", false;
+    if (!m_scaler.Allocate(scaled.get(), error) || !m_scaler.Scale(picture, scaled.get(), error))
+        return false;
+    if (m_cutter.Starts(frame, IsKey(picture))) Start(frame, IsKey(picture));
+    m_pieces.back()->pictures.push_back({frame, std::move(scaled)});
+    return true;
+}
+
+CPieceEncode::Piece& CPieceEncode::Start(int64_t frame, bool key) {
+    (void)key;
+    const bool first = m_pieces.empty() && m_joined == 0;
+    if (!m_pieces.empty()) {
+        m_pieces.back()->end = frame;
+        if (m_path.empty()) SubmitPiece(*m_pieces.back());  // its pictures are all here
+    }
+    m_pieces.push_back(std::make_unique<Piece>());
+    Piece& piece = *m_pieces.back();
+    piece.first = first ? 0 : frame;  // the first picture also shows on the frames before it
+    return piece;
+}
+
+void CPieceEncode::Submit(Chain& chain) {
+    m_submitted += chain.pieces.size();
+    m_tasks.Run([this, &chain] { DecodeChain(chain); });
+}
+
+void CPieceEncode::SubmitPiece(Piece& piece) {
+    if (m_path.empty()) ++m_submitted;
+    m_tasks.Run([this, &piece] { EncodePiece(piece, 0); });
+}
+
+size_t CPieceEncode::InFlight() const { return size_t(m_submitted - m_joined); }
+
+void CPieceEncode::EncodePiece(Piece& piece, int64_t startBuffer) {
+    std::string error;
+    try {
+        VideoPlan plan = m_plan;
+        plan.startBuffer =
+            startBuffer > 0 ? startBuffer : int64_t(double(plan.capBuffer) * kPieceStartLevel);
+        piece.out.clear();
+        CVideoEncode encoder(m_timeline);
+        const EmitVideoFrame emit = [&piece](uint8_t* data, int length, bool key) {
+            piece.out.emplace_back(std::vector<uint8_t>(data, data + length), key);
+        };
+        bool ok = encoder.InitEncoder(plan, m_stream, m_container, error);
+        for (size_t k = 0; ok && k < piece.pictures.size(); ++k)
+            ok = encoder.PlaceScaled(piece.pictures[k].scaled.get(),
+                                     piece.pictures[k].frame - piece.first, emit, error);
+        if (ok) ok = encoder.FinishAt(piece.end - piece.first, emit, error);
+        if (!ok && error.empty()) error = "the encoder failed";
+        // The pictures stay while the join may want the piece encoded again.
+        if (!m_buffer) piece.pictures.clear();
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
+    piece.error = error;
+    piece.ready = true;
+}
+
+void CPieceEncode::DecodeChain(Chain& chain) {
+    std::string error;
+    size_t handed = 0;  // pieces of the chain handed to encoders
+    try {
+        if (DecodeChainPictures(chain, handed, error)) {
+            // All but the last go to other workers; this one encodes the last.
+            for (; handed + 1 < chain.pieces.size(); ++handed) SubmitPiece(*chain.pieces[handed]);
+            if (handed < chain.pieces.size()) EncodePiece(*chain.pieces[handed++], 0);
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
+    for (; handed < chain.pieces.size(); ++handed) {
+        Piece& piece = *chain.pieces[handed];
+        piece.error = error;
+        piece.ready = true;
+    }
+}
+
+bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string& error) {
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_open_input(&raw, m_path.c_str(), nullptr, nullptr);
+    if (rc < 0) return error = "cannot read " + m_path + " again: " + AvErrorText(rc), false;
+    FormatPtr fmt(raw);
+    if ((fmt->ctx_flags & AVFMTCTX_NOHEADER) && avformat_find_stream_info(fmt.get(), nullptr) < 0)
+        return error = "cannot read the streams of " + m_path + " again", false;
+    const int index = SameStream(fmt.get(), m_stream);
+    if (index < 0) return error = m_path + " read again has no such video stream", false;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        fmt->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    CDecoder decoder;
+    CPictureScaler scaler;
+    if (!decoder.Open(m_stream, error, kChainDecoderThreads) ||
+        !scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
+                     error))
+        return false;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return error = "out of memory", false;
+
+    // From the key picture the chain starts at: a seek that lands past it (or on no key picture
+    // before the end, as in a transport stream) is tried again from further back, at last from
+    // the start.
+    int64_t back = 0;
+    int seeks = 0;
+    auto seek = [&] {
+        if (chain.first && seeks == 0) {  // read from where the file starts
+            seeks = kSeekTries;
+        } else if (seeks >= kSeekTries) {
+            const int64_t min = std::numeric_limits<int64_t>::min();
+            avformat_seek_file(fmt.get(), index, min, min, min, 0);
+            seeks = kSeekTries;
+        } else {
+            av_seek_frame(fmt.get(), index, chain.startPts - back, AVSEEK_FLAG_BACKWARD);
+            back = back == 0 ? std::max<int64_t>(
+                                   1, av_rescale_q(1, AVRational{1, 1}, m_stream->time_base))
+                             : back * 4;
+            ++seeks;
+        }
+    };
+    seek();
+    bool started = chain.first;
+
+    size_t found = 0;   // of chain.pictures
+    size_t cursor = 0;  // into chain.pictures
+    size_t piece = 0;   // into chain.pieces
+    bool done = false;
+    auto use = [&](AVFrame* f) {
+        const int64_t ts = f->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) return true;
+        if (ts >= chain.endPts) {
+            done = true;
+            return true;
+        }
+        while (cursor < chain.pictures.size() && chain.pictures[cursor].first < ts) ++cursor;
+        if (cursor == chain.pictures.size() || chain.pictures[cursor].first != ts) return true;
+        const int64_t frame = chain.pictures[cursor++].second;
+        ++found;
+        // The pieces before the one this picture is on have all their pictures.
+        while (piece + 1 < chain.pieces.size() && chain.pieces[piece + 1]->first <= frame) {
+            if (handed == piece) SubmitPiece(*chain.pieces[handed++]);
+            ++piece;
+        }
+        FramePtr scaled(av_frame_alloc());
+        if (!scaled) return error = "out of memory", false;
+        if (!scaler.Allocate(scaled.get(), error) || !scaler.Scale(f, scaled.get(), error))
+            return false;
+        chain.pieces[piece]->pictures.push_back({frame, std::move(scaled)});
+        return true;
+    };
+    while (!done) {
+        rc = av_read_frame(fmt.get(), packet.get());
+        if (rc == AVERROR_EOF && !started && seeks < kSeekTries) {
+            seek();
+            continue;
+        }
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return error = m_path + " read again: " + AvErrorText(rc), false;
+        AVPacket* p = packet.get();
+        if (p->stream_index == index && !started && (p->flags & AV_PKT_FLAG_KEY)) {
+            const int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            if (seeks < kSeekTries && (pts == AV_NOPTS_VALUE || pts > chain.startPts)) {
+                av_packet_unref(p);
+                seek();
+                continue;
+            }
+            started = true;
+        }
+        bool ok = true;
+        if (p->stream_index == index && started) ok = decoder.Decode(p, use, error);
+        av_packet_unref(p);
+        if (!ok) return false;
+    }
+    if (!done && !decoder.Decode(nullptr, use, error)) return false;
+    m_notFound += int64_t(chain.pictures.size() - found);
+    return true;
+}
+
+bool CPieceEncode::Join(bool wait, const EmitVideoFrame& emit, std::string& error) {
+    while (!m_pieces.empty()) {
+        Piece& piece = *m_pieces.front();
+        const bool submitted = m_joined < m_submitted;
+        if (!piece.ready) {
+            if (!wait || !submitted) return true;
+            m_tasks.WaitFor([&piece] { return piece.ready.load(); });
+        }
+        wait = false;
+        if (!piece.error.empty()) {
+            error = piece.error;
+            return false;
+        }
+        if (m_buffer) {
+            // The player's buffer from where the pieces before left it: a piece it does not
+            // hold is encoded again from that level.
+            const double level = m_buffer->Level();
+            CBufferModel trial = *m_buffer;
+            bool holds = true;
+            for (const auto& f : piece.out) holds = trial.Take(f.first.size()) && holds;
+            if (!holds && !piece.pictures.empty()) {
+                ++m_again;
+                piece.ready = false;
+                EncodePiece(piece, std::max<int64_t>(1, int64_t(level * 0.9)));
+                if (!piece.error.empty()) {
+                    error = piece.error;
+                    return false;
+                }
+            }
+            for (const auto& f : piece.out) m_buffer->Take(f.first.size());
+        }
+        for (auto& f : piece.out)
+            emit(f.first.empty() ? &m_none : f.first.data(), int(f.first.size()), f.second);
+        ++m_joined;
+        m_pieces.pop_front();
+    }
+    return true;
+}
+
+bool CPieceEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
+    if (m_path.empty()) {
+        if (!m_decoder.Decode(
+                nullptr, [&](AVFrame* picture) { return Decoded(picture, error); }, error))
+            return false;
+        m_placer->Finish(m_placed);
+        bool ok = true;
+        for (const CPicturePlacer::Placed& placed : m_placed)
+            if (ok) ok = Place(m_held, placed.frame, error);
+        m_placed.clear();
+        av_frame_unref(m_held);
+        if (!ok) return false;
+        if (!m_pieces.empty()) {
+            m_pieces.back()->end = m_placer->EndFrame();
+            SubmitPiece(*m_pieces.back());
+        }
+    } else {
+        Release(true);
+        if (!m_pieces.empty()) m_pieces.back()->end = m_placer->EndFrame();
+        if (!m_chains.empty()) Submit(*m_chains.back());
+    }
+    while (!m_pieces.empty())
+        if (!Join(true, emit, error)) return false;
+    return true;
+}

@@ -1,0 +1,202 @@
+// The pieces stage of a video encode: the timeline cut into pieces of one to two seconds, each
+// encoded by an encoder of its own on the worker pool, and joined in order. It takes the place of
+// CVideoEncode for the encoders PiecesRule gives it (one core each, and the same bytes side by side).
+//  - Cuts come from the source alone, never from the number of workers: a piece starts at the
+//    first source key picture at least kPieceMinSeconds into the one before, or else, in a long
+//    group of pictures, kPieceMaxSeconds into it. Each piece's encoder starts with a key picture
+//    and refers to nothing before it (closed), so the bytes do not depend on which worker encodes
+//    which piece, nor when: --jobs 1 encodes the same pieces one after another.
+//  - The pictures go onto the timeline's frames as CVideoEncode places them (CPicturePlacer),
+//    once for the whole file and in presentation order, so every picture keeps its frame across
+//    the cuts.
+//  - A source that can be read at any point (a file) is read again by the workers: the stage
+//    reads only the video packets' times in the demux stage, and each run of pieces that starts
+//    at a source key picture (a chain) is demuxed and decoded by its own worker from that
+//    picture, so decoding runs side by side too. From a pipe the pictures are decoded and scaled
+//    in the demux stage and the workers encode.
+//  - A buffer the plan caps (a DivX player's 384 KiB at 4854 kbit/s) holds across the joins:
+//    every piece's rate control starts from three quarters full, the level the player's buffer
+//    is at least at after a second or so below the peak rate; the join follows the player's
+//    buffer over every picture written, and a piece that the one before left below that level
+//    is encoded again from the level it really starts from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Decoder.h"
+#include "OutputPlan.h"
+#include "Timeline.h"
+#include "VideoCopy.h"
+#include "VideoEncode.h"
+#include "WorkerPool.h"
+
+constexpr double kPieceMinSeconds = 1.0;
+constexpr double kPieceMaxSeconds = 2.0;
+
+// Pictures onto the timeline's frames, in presentation order: each at the frame its time asks for
+// (CFrameSequencer), or, written at a rate below the source's, the picture nearest each frame
+// (CFrameDecimator); the frame the last picture ends on closes the timeline.
+class CPicturePlacer {
+  public:
+    struct Placed {
+        int64_t id;  // the caller's name of the picture
+        int64_t frame;
+    };
+    CPicturePlacer(const CTimeline& timeline, bool dropPictures)
+        : m_timeline(timeline),
+          m_drop(dropPictures),
+          m_sequencer(timeline),
+          m_decimator(timeline) {}
+    // The next picture, shown from source time `t` for `duration` seconds (0: one frame); a
+    // picture placed by it goes into `placed` (the decimator places the one it held).
+    void Offer(int64_t id, double t, double duration, std::vector<Placed>& placed);
+    // At the end: the held picture placed.
+    void Finish(std::vector<Placed>& placed);
+    // Frames handed out so far (for a picture without a time of its own).
+    int64_t Count() const { return m_drop ? m_decimator.Count() : m_sequencer.Count(); }
+    // The frame the timeline ends on: where the last picture stops showing.
+    int64_t EndFrame() const { return m_timeline.FrameAt(m_end); }
+    int64_t Dropped() const { return m_decimator.Dropped(); }
+    // Whether the picture `id` is held (the decimator places it once the next one is offered).
+    bool Holding(int64_t id) const { return m_holding && m_held == id; }
+
+  private:
+    const CTimeline& m_timeline;
+    bool m_drop;
+    CFrameSequencer m_sequencer;
+    CFrameDecimator m_decimator;
+    bool m_holding = false;
+    int64_t m_held = 0;
+    double m_end = 0;
+};
+
+// Where pieces start, from the placed pictures in frame order and whether each is a source key
+// picture.
+class CPieceCutter {
+  public:
+    explicit CPieceCutter(AVRational rate);
+    // True when the picture on `frame` starts a new piece (the first picture starts the first,
+    // which starts at frame 0).
+    bool Starts(int64_t frame, bool key);
+
+  private:
+    int64_t m_min;
+    int64_t m_max;
+    int64_t m_start = 0;
+    bool m_first = true;
+};
+
+// The player's buffer over the pictures written: filled at `peak` bits per second up to `size`
+// bits, from full, a picture taken whole at its frame.
+class CBufferModel {
+  public:
+    CBufferModel(int64_t size, int64_t peak, AVRational rate);
+    double Level() const { return m_level; }
+    // Takes a picture of `bytes`; false when the buffer does not hold it whole (then it is empty
+    // after).
+    bool Take(size_t bytes);
+
+  private:
+    double m_size;
+    double m_fill;  // per frame
+    double m_level;
+};
+
+class CPieceEncode {
+  public:
+    CPieceEncode(const CTimeline& timeline, CWorkerPool& pool);
+    CPieceEncode(const CPieceEncode&) = delete;
+    CPieceEncode& operator=(const CPieceEncode&) = delete;
+    ~CPieceEncode();
+
+    // `path`: the source file, which the workers read again at any point; empty: the packets
+    // given to Push are decoded here. Opens one encoder to check the plan. False with a
+    // one-line reason.
+    bool Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
+              const std::string& path, std::string& error);
+
+    // The video packets of the source in file order; the pieces joined so far go to `emit`.
+    bool Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    // Every piece encoded and joined.
+    bool Flush(const EmitVideoFrame& emit, std::string& error);
+
+    std::string ModeText() const;
+    int64_t DroppedPictures() const { return m_placer ? m_placer->Dropped() : 0; }
+    int64_t Pieces() const { return m_joined; }
+    int64_t PiecesEncodedAgain() const { return m_again; }
+    int64_t EmptyPackets() const {
+        return m_path.empty() ? m_decoder.EmptyPackets() : m_emptyPackets;
+    }
+    // Pictures placed on the timeline that reading the file again did not find (their frames
+    // repeat the picture before).
+    int64_t PicturesNotFound() const { return m_notFound; }
+
+  private:
+    struct Piece;
+    struct Chain;
+    struct Picture;
+
+    // The placed pictures of the file-read path, in presentation order.
+    void Release(bool all);
+    void Placed(int64_t pts, int64_t frame);
+    // The pictures decoded here (the pipe path): placed, scaled, cut.
+    bool Decoded(AVFrame* picture, std::string& error);
+    bool Place(AVFrame* picture, int64_t frame, std::string& error);
+    // A piece starts at frame `frame` (`key`: at a source key picture).
+    Piece& Start(int64_t frame, bool key);
+    void Submit(Chain& chain);
+    void SubmitPiece(Piece& piece);
+
+    // On the workers.
+    void DecodeChain(Chain& chain);
+    // Its pictures decoded and scaled into its pieces; those complete before the last are handed
+    // to encoders, counted in `handed`.
+    bool DecodeChainPictures(Chain& chain, size_t& handed, std::string& error);
+    void EncodePiece(Piece& piece, int64_t startBuffer);
+
+    // Joins the pieces that are ready, in order; with `wait`, waits for the next one at least.
+    bool Join(bool wait, const EmitVideoFrame& emit, std::string& error);
+    size_t InFlight() const;
+
+    const CTimeline& m_timeline;
+    CWorkerPool& m_pool;
+    CTaskGroup m_tasks;
+    VideoPlan m_plan;
+    const AVStream* m_stream = nullptr;
+    uint32_t m_container = 0;
+    std::string m_path;  // empty: decoded here
+    std::string m_modeText;
+    std::unique_ptr<CPicturePlacer> m_placer;
+    CPieceCutter m_cutter;
+
+    // The file-read path: video packets' times waiting for their presentation order.
+    struct Pending {
+        int64_t pts;
+        double duration;
+        bool key;
+    };
+    std::vector<Pending> m_pending;               // a heap, by pts
+    std::deque<std::pair<int64_t, bool>> m_keys;  // released: pts and key flag, not yet placed
+    std::deque<std::unique_ptr<Chain>> m_chains;
+
+    // The pipe path.
+    CDecoder m_decoder;
+    CPictureScaler m_scaler;
+    AVFrame* m_held = nullptr;  // the picture the decimator holds
+    int64_t m_decoded = 0;      // pictures decoded here
+
+    std::deque<std::unique_ptr<Piece>> m_pieces;  // not yet joined, in order
+    int64_t m_submitted = 0;  // pieces handed to the workers (in submitted chains)
+    int64_t m_joined = 0;
+    int64_t m_again = 0;
+    int64_t m_emptyPackets = 0;
+    std::atomic<int64_t> m_notFound{0};
+    uint8_t m_none = 0;
+    std::unique_ptr<CBufferModel> m_buffer;  // where the plan caps one
+    std::vector<CPicturePlacer::Placed> m_placed;
+};
