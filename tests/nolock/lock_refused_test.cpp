@@ -18,11 +18,13 @@
 
 namespace {
 int g_flockError = 0;  // the answer of every flock call; 0: the C library's
+int g_flockBusy = 0;   // so many calls more answered EWOULDBLOCK, then the C library's
 }  // namespace
 
 extern "C" int flock(int fd, int operation) {
-    if (g_flockError != 0) {
-        errno = g_flockError;
+    if (g_flockError != 0 || g_flockBusy > 0) {
+        errno = g_flockError != 0 ? g_flockError : EWOULDBLOCK;
+        g_flockBusy -= g_flockBusy > 0 ? 1 : 0;
         return -1;
     }
     using Flock = int (*)(int, int);
@@ -129,6 +131,28 @@ TEST(LockRefused, WriterWritesTheSameFileAndRepairGoesOnUnlessHeld) {
             EXPECT_TRUE(check.ok) << vore_inspect::Summary(check);
         }
     }
+}
+
+// A check or a repair that opened the writer's new, empty file in the moment after its creation
+// holds the lock a moment: the writer waits it out and holds its file from then on.
+TEST(LockRefused, WriterWaitsOutAMomentsHolderOfItsNewFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = dir.File("waited.avi");
+    LogCapture log;
+    CAviWriter w;
+    g_flockBusy = 3;
+    ASSERT_TRUE(w.CreateMediaFile(Wide(path).c_str(), VideoWithPcm("XVID").get()));
+    EXPECT_EQ(g_flockBusy, 0);
+    g_flockBusy = 0;
+    WritePackets(w, 5);
+    for (const std::wstring& line : log.Lines()) {
+        EXPECT_EQ(line.find(L"without its lock"), std::wstring::npos);
+    }
+    const vore_inspect::RepairResult r = vore_inspect::RepairFile(path, "");
+    EXPECT_EQ(r.exitCode, 2) << r.message;
+    EXPECT_NE(r.message.find("being written"), std::string::npos) << r.message;
+    w.CloseMediaFile();
 }
 
 }  // namespace

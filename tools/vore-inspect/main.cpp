@@ -5,8 +5,9 @@
 //                               --strict holds it to the exact layout of the mx_vore writer
 // vore-inspect --repair FILE [-o COPY]
 //                               finishes a file whose writer died, in place or into COPY: exit
-//                               0 when repaired or complete, 2 when refused or on a read or
-//                               write error; one line either way
+//                               0 when repaired or complete, 2 when refused (a live writer's
+//                               file among others) or on a read or write error; one line
+//                               either way
 // vore-inspect -h | --help       the synopsis and what each option does
 #include <sys/stat.h>
 
@@ -35,15 +36,15 @@ const char kHelp[] =
     "  --check            check every chunk size and pad byte, every index against\n"
     "                     the chunks and every stream's header counts: exit 0 when\n"
     "                     consistent, 1 with the first problem, 2 when FILE cannot be\n"
-    "                     read\n"
+    "                     read; \"being written\" in front when a live writer holds it\n"
     "  --strict           with --check: hold the file to the exact layout of the\n"
     "                     mx_vore writer\n"
     "  -v                 with --check: list every problem, not only the first\n"
     "  --repair           finish a file whose writer died (killed, the disk full), in\n"
     "                     place, from the chunks that reached the disk: exit 0 when\n"
     "                     it was repaired or is complete, 2 when it is refused or a\n"
-    "                     read or write fails; one line either way. Repair a file no\n"
-    "                     writer still has open\n"
+    "                     read or write fails; one line either way. A file that a\n"
+    "                     live writer holds is refused, and nothing is written\n"
     "  -o COPY            with --repair: write the repaired file to COPY and leave\n"
     "                     FILE as it is\n"
     "  -h, --help         show this text\n";
