@@ -140,29 +140,46 @@ source_ts ac3 "160x120 yuv420p 48000 5.1 -c:a ac3 -b:a 384k" \
 check ac3 ac3 "AC-3 frames of 44100 Hz 2 ch 192 kbit/s at 10.7" 10
 
 # Video of another size and pixel format after the change: every picture decodes at the size
-# the AVI header gives, one for each of the 310 frames of 12.4 s at 25 fps, the flash after
-# the change in its place. Encoded throughout (the scaler set up again for each picture's
-# format), or copied up to the change and encoded from there: H.264 in "GAVI", MPEG-4 Part 2
-# in "DIVX". The audio, of one format, is copied across the join.
+# the AVI header gives and in the first part's pixel format, one for each of the 310 frames of
+# 12.4 s at 25 fps, each like the source's picture of its time. Encoded throughout (the scaler
+# set up again for each picture's format), or copied up to the change and encoded from there:
+# H.264 in "GAVI" (of another size, or of another pixel format only: 4:2:2 after 4:2:0),
+# MPEG-4 Part 2 in "DIVX". The audio, of one format, is copied across the join.
 pictures() {
-    local name=$1 want=$2 sizes frames
-    sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 "$name.avi" |
+    local name=$1 source=$2 w=$3 h=$4 sizes frames worst
+    sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height,pix_fmt -of csv=p=0 "$name.avi" |
         sed 's/,*$//' | grep . | sort -u)
-    [ "$sizes" = "$want" ] || fail "$name: pictures of other sizes than the written $want: $sizes"
-    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$name.avi")
+    [ "$sizes" = "$w,$h,yuv420p" ] || fail "$name: pictures of another size or format than the written $w,$h,yuv420p: $sizes"
+    # Picture by picture against the source scaled to the written size: the copied part the
+    # same, the encoded part near it (30 dB), each picture on its own frame.
+    ffmpeg -nostdin -v error -y -i "$name.avi" -map 0:v -f rawvideo -pix_fmt yuv420p out.yuv
+    ffmpeg -nostdin -v error -y -i "$source.ts" -map 0:v -vf "scale=$w:$h" -f rawvideo -pix_fmt yuv420p src.yuv
+    frames=$(($(wc -c <out.yuv) / (w * h * 3 / 2)))
     [ "$frames" -eq 310 ] || fail "$name: $frames pictures decoded, not the 310 of 12.4 s at 25 fps"
-    echo "ok: $name: $frames pictures, all $sizes"
+    ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s "${w}x$h" -i out.yuv \
+        -f rawvideo -pix_fmt yuv420p -s "${w}x$h" -i src.yuv -lavfi psnr=stats_file=psnr.txt -f null -
+    worst=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, ":"); v[kv[1]] = kv[2] }
+                   y = v["psnr_y"] == "inf" ? 99 : v["psnr_y"] + 0  # 99: the same picture
+                   k = v["n"] <= 270 ? 1 : 2; if (!(k in min) || y < min[k]) min[k] = y }
+                 END { print min[1], min[2] }' psnr.txt)
+    awk -v w="$worst" 'BEGIN { split(w, m, " "); exit !(m[1] >= 30 && m[2] >= 30) }' ||
+        fail "$name: pictures unlike the source's (worst PSNR before and after the change: $worst dB)"
+    echo "ok: $name: $frames pictures, all $sizes, worst PSNR before and after the change $worst dB"
 }
 source_ts video "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
     "240x180 yuv444p 48000 stereo -c:a ac3 -b:a 192k"
 check video video "" 40 --container DIVX
-pictures video 160,128
+pictures video video 160 128
 check video_copy video "video #0: pictures of 240x180 yuv444p after 160x120 yuv420p at 10.8" 40
-pictures video_copy 160,120
+pictures video_copy video 160 120
+source_ts chroma "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
+    "160x120 yuv422p 48000 stereo -c:a ac3 -b:a 192k"
+check chroma chroma "video #0: pictures of 160x120 yuv422p after 160x120 yuv420p at 10.8" 40
+pictures chroma chroma 160 120
 source_ts mpeg4 "176x144 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v 400k" \
     "320x240 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v 400k"
 check mpeg4 mpeg4 "video #0: pictures of 320x240 after 176x144 at 10.8" 40 --container DIVX
-pictures mpeg4 176,144
+pictures mpeg4 mpeg4 176 144
 
 # --copy never encodes: the tracks go on as they are after the change, and -v says so.
 for row in "tv:audio #1: AC-3 frames of 48000 Hz 6 ch 384 kbit/s at 10.7" \
