@@ -716,8 +716,8 @@ Report CheckFile(const std::string& path, const CheckOptions& options) {
     }
     Parsed p;
     Report report = CheckSource(src, p, options);
-    // A live writer's lock, looked at without taking it (a shared lock would keep a writer from
-    // replacing the file meanwhile).
+    // Whether a writer (or a repair in place) holds the file's lock: a shared one, let go at once,
+    // is refused then.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         report.beingWritten = LockFile(fd, false, 0) == EWOULDBLOCK;
