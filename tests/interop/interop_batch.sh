@@ -152,12 +152,12 @@ mkfifo feed.ts
 exec 3<>feed.ts
 head -c $(($(wc -c <long.ts) / 2)) long.ts >&3 &
 feeder=$!
-"$VORE_MUX" feed.ts src/a.mkv src/c.mp4 -o stopped/ >stdout.txt 2>stderr.txt 3>&- &
+# --jobs 1: one file at a time, so the others are still to begin when the signal comes.
+"$VORE_MUX" feed.ts src/a.mkv src/c.mp4 -o stopped/ --jobs 1 >stdout.txt 2>stderr.txt 3>&- &
 pid=$!
 for _ in $(seq 200); do [ -s stopped/feed.avi ] && break; sleep 0.05; done
 [ -e stopped/feed.avi ] || fail "the FIFO's output was never created"
 kill -INT "$pid"
-before=$(ls stopped | tr '\n' ' ')
 sleep 0.2
 exec 3>&-  # the end of the input, should the run wait on it
 kill "$feeder" 2>/dev/null || true  # blocked on a pipe nobody reads
@@ -170,13 +170,12 @@ set -e
 cat stdout.txt stderr.txt
 [ "$rc" = 130 ] || fail "exit status $rc after SIGINT, not 130"
 after=$(ls stopped | tr '\n' ' ')
-[ "$before" = "$after" ] || fail "outputs begun after the signal: before '$before', after '$after'"
 for f in stopped/*.avi; do checked "$f"; done
 grep -q "^  feed.ts  .*interrupted" stderr.txt || fail "the table does not show feed.ts interrupted"
 for f in src/a.mkv src/c.mp4; do
-    grep -q "^  $f  *not started" stderr.txt || [ -e "stopped/$(basename "${f%.*}").avi" ] ||
-        fail "$f is neither written nor 'not started'"
+    grep -q "^  $f  *not started" stderr.txt || fail "$f is not 'not started' in the table"
 done
+[ "$after" = "feed.avi " ] || fail "files begun after the signal: $after"
 vd=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 stopped/feed.avi)
 awk -v v="$vd" 'BEGIN {exit !(v > 0 && v < 39)}' || fail "the interrupted output holds $vd s, not a part"
 

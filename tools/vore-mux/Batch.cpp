@@ -438,8 +438,9 @@ int RunBatch(const std::vector<BatchItem>& items, const MuxOptions& options,
             return;
         }
         // This file's own context: its log lines named by its input, its progress into the line
-        // of the batch.
+        // of the batch, its pieces on the batch's pool.
         ConvertContext own = context;
+        own.pool = &pool;  // the pieces of its encode on the workers of the batch
         const std::string name = BaseName(item.input);
         own.log = [&progress, name](const std::string& line) {
             progress.Print(stderr, "vore-mux: " + name + ": " + line + "\n");

@@ -54,8 +54,8 @@ int PlanBatch(const MuxOptions& options, std::vector<BatchItem>& items,
 size_t FilesAtOnce(int workers, size_t files);
 
 // Converts every item, skipping those whose output is complete already (unless --overwrite),
-// FilesAtOnce of them side by side on `pool`, starting none once context.stop is set; each
-// finished file's report on standard output, the summary table on standard error. Returns the
-// exit status.
+// FilesAtOnce of them side by side on `pool` (which runs the pieces of their encodes too),
+// starting none once context.stop is set; each finished file's report on standard output, the
+// summary table on standard error. Returns the exit status.
 int RunBatch(const std::vector<BatchItem>& items, const MuxOptions& options,
              const ConvertContext& context, CWorkerPool& pool);

@@ -78,7 +78,6 @@ int Run(int argc, char** argv) {
         if (planned != kExitOk) return Fail(error), planned;
         // One pool for the files side by side and the pieces of each.
         CWorkerPool pool(o.jobs > 0 ? o.jobs : DefaultWorkers());
-        context.pool = &pool;
         return RunBatch(items, o, context, pool);
     }
     const ConvertResult result = ConvertFile(o.input, o.output, o, context);
