@@ -13,6 +13,7 @@
 #ifdef HAVE_VORE_INSPECT
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AviWriter.h"
@@ -955,6 +958,47 @@ TEST_F(CrashRepair, LockHeldWithinTheProcessAndNoByteChanged) {
     ASSERT_EQ(WriteSession(Writer::kCoreStream, s, unlocked, end), 0);
     const long at = avifile::FirstDifference(avifile::ReadFile(live), avifile::ReadFile(unlocked));
     EXPECT_EQ(at, -1) << "the locked file differs at byte " << at;
+}
+
+// A file replaced while it is being repaired (a writer that starts over under the same name, and
+// locks the new file) is not the one the repair read: the repair writes into the file it read or
+// into none, never into the one that took its name. The replacement comes while the repair
+// holds the lock, reading; the new file must come out as it went in whenever it comes.
+TEST_F(CrashRepair, AFileThatTookTheNameDuringTheRepairIsNotWritten) {
+    const std::string path = m_dir.File("renamed.avi"), next = m_dir.File("next.avi");
+    Ending end;
+    end.close = false;
+    const int killed = Write(Writer::kCoreSegments, MakeSession(12000, 300), path, end);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    const Bytes crashed = avifile::ReadFile(path);
+    ASSERT_GT(crashed.size(), size_t{10} << 20);
+    // The repair reads for a few milliseconds (under load, longer): the new file comes at once
+    // and after growing delays, so that one lands while it reads.
+    for (const int delay : {0, 250, 500, 1000, 2000}) {
+        SCOPED_TRACE("replaced " + std::to_string(delay) + " us after the lock was taken");
+        avifile::WriteFile(path, crashed);
+        avifile::WriteFile(next, crashed);  // a crashed file too: the repair would change it
+        std::atomic<bool> done{false};
+        std::thread replace([&] {
+            // Once the repair holds the file's lock, a moment later: the new file takes the name.
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            while (fd >= 0 && !done) {
+                if (flock(fd, LOCK_SH | LOCK_NB) != 0) break;
+                flock(fd, LOCK_UN);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            EXPECT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+            if (fd >= 0) close(fd);
+        });
+        const vore_inspect::RepairResult r = vore_inspect::RepairFile(path, "");
+        done = true;
+        replace.join();
+        EXPECT_TRUE(r.exitCode == 0 || r.message.find("being written") != std::string::npos)
+            << r.message;
+        EXPECT_TRUE(avifile::ReadFile(path) == crashed)
+            << "the file that took the name was written: " << r.message;
+    }
 }
 
 // Streams of other codecs, written by the writer core: the key flags of the chunks behind the

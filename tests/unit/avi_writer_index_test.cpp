@@ -363,47 +363,101 @@ TEST(AviWriterIndex, EntriesPastTheIdx1LimitAreHeldForTheirSegmentOnly) {
 }
 
 // One call splitting into very many chunks cannot take a segment past three segment limits (3
-// GiB normally), so no RIFF, movi or index size wraps.
+// GiB normally), so no RIFF, movi or index size wraps: an MP3 stream alone, and the last of eight
+// behind video, every other stream with a chunk (and so a standard index) in the segment.
 TEST(AviWriterSegments, APacketCannotGrowASegmentPastItsHardLimit) {
-    TempDir dir;
-    LogCapture log;
-    std::vector<uint8_t> audio(4000, 0x12);
-    std::vector<int32_t> sizes(4001, 1);
-    sizes[0] = 4000;
-    const int64_t limit = 6000;
-    RiffReader r = WriteAvi(
-        dir, *AudioParam("MP3 ", 44100, 2, 128000, 16),
-        [&](CAviWriter& w) { w.WriteAudioPacket(audio.data(), 4000, sizes.data()); },
-        [&](CAviWriter& w) { w.SetSegmentLimitForTesting(limit); });
-    AviLayout layout;
-    ASSERT_TRUE(ReadAvi(r, layout));
-    ASSERT_EQ(layout.segments.size(), 1u);
-    // A chunk is taken while the RIFF content up to its end, plus 8 bytes of standard index for
-    // it and each earlier chunk of the segment, plus 64 bytes for the index headers, stays
-    // within three limits. The j-th 1-byte chunk (from 0) starts at movi + 4 + 10 j and ends
-    // 10 bytes later (pad byte included); the RIFF content starts at 8.
-    const uint64_t movi = layout.segments[0].movi;
-    size_t expected = 0;
-    while (expected < 4000 &&
-           (movi + 4 + 10 * expected + 10 - 8) + 8 * (expected + 1) + 64 <= uint64_t(3 * limit)) {
-        ++expected;
+    struct Case {
+        const char* what;
+        size_t audioStreams;
+        bool video;
+        int64_t limit;
+        int32_t frames;  // of one byte each, in the one packet
+    };
+    const Case cases[] = {{"one MP3 stream", 1, false, 6000, 4000},
+                          {"video and eight audio streams", 8, true, 45000, 8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        LogCapture log;
+        std::vector<uint8_t> audio(size_t(c.frames), 0x12);
+        std::vector<int32_t> sizes(size_t(c.frames) + 1, 1);
+        sizes[0] = c.frames;
+        std::vector<AudioEncodeParam> records(c.audioStreams,
+                                              AudioParam("MP3 ", 44100, 2, 128000, 16)->audioParam);
+        std::vector<const AudioEncodeParam*> list;
+        for (const AudioEncodeParam& a : records) list.push_back(&a);
+        auto param = VideoParam("XVID");
+        param->noVideo = c.video ? 0 : 1;
+        const std::string path = dir.File("out.avi");
+        {
+            CAviWriter w;
+            w.SetSegmentLimitForTesting(c.limit);
+            ASSERT_TRUE(w.CreateMediaFileWithAudio(Wide(path).c_str(), param.get(), list.data(),
+                                                   list.size()));
+            // One chunk of every other stream first.
+            if (c.video) w.WriteVideoPacket(audio.data(), 100, 1);
+            const int32_t one[] = {1, 100};
+            for (uint32_t k = 0; k + 1 < c.audioStreams; ++k)
+                w.WriteAudioPacketToStream(k, audio.data(), 100, one);
+            w.WriteAudioPacketToStream(uint32_t(c.audioStreams - 1), audio.data(), c.frames,
+                                       sizes.data());
+            w.CloseMediaFile();
+        }
+        const RiffReader r = RiffReader::FromFile(path);
+        AviLayout layout;
+        ASSERT_TRUE(ReadAvi(r, layout));
+        ASSERT_EQ(layout.segments.size(), 1u);
+        const std::vector<RiffReader::Chunk>& data = layout.segments[0].data;
+        const size_t before = c.audioStreams - 1 + (c.video ? 1 : 0);
+        ASSERT_GT(data.size(), before);
+        // A chunk is taken while the RIFF content up to its end, plus 8 bytes of standard index
+        // for it and each earlier chunk of the segment, plus 32 bytes of index header for each
+        // stream (for two at least), stays within three limits. The j-th 1-byte chunk (from 0)
+        // of the packet starts 10 j bytes behind its first and ends 10 bytes later (pad byte
+        // included); the RIFF content starts at 8.
+        const uint64_t first = data[before].offset;
+        const uint64_t headers = 32 * std::max<uint64_t>(layout.streams.size(), 2);
+        size_t expected = 0;
+        while (expected < size_t(c.frames) &&
+               (first + 10 * expected + 10 - 8) + 8 * (before + expected + 1) + headers <=
+                   uint64_t(3 * c.limit)) {
+            ++expected;
+        }
+        ASSERT_GT(expected, 0u);
+        ASSERT_LT(expected, size_t(c.frames)) << "the packet must meet the limit";
+        EXPECT_EQ(data.size(), before + expected);
+        const uint64_t segmentEnd = layout.segments[0].indexes.back().End();
+        EXPECT_EQ(layout.segments[0].indexes.size(), layout.streams.size());
+        EXPECT_LE(int64_t(segmentEnd - 8), 3 * c.limit);
+        EXPECT_EQ(layout.idx1.size(), before + expected);
+        EXPECT_EQ(log.Lines(), std::vector<std::wstring>{
+                                   L"AVI file[" + Wide(path) +
+                                   L"]: a packet would take its RIFF segment past 4 GiB; the "
+                                   L"rest of it is dropped."});
     }
-    ASSERT_GT(expected, 0u);
-    ASSERT_LT(expected, 4000u) << "the packet must meet the limit";
-    EXPECT_EQ(layout.segments[0].data.size(), expected);
-    const uint64_t segmentEnd = layout.segments[0].indexes.back().End();
-    EXPECT_LE(int64_t(segmentEnd - 8), 3 * limit);
-    EXPECT_EQ(layout.idx1.size(), expected);
-    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{
-                               L"AVI file[" + Wide(dir.File("out.avi")) +
-                               L"]: a packet would take its RIFF segment past 4 GiB; the rest of "
-                               L"it is dropped."});
 }
 
 // A full disk: one log line naming the file, no further writing, no crash, and close frees all.
+// The failure stays with its file: the next file the same writer makes (space freed, another
+// disk) is whole, byte for byte the file a new writer makes.
 TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
+    std::vector<uint8_t> frame(5000, 1);
+    auto writePackets = [&frame](CAviWriter& w) {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(w.WriteVideoPacket(frame.data(), 5000, 1), 0);
+            EXPECT_EQ(w.WriteAudioPacket(frame.data(), 400, nullptr), 0);
+        }
+    };
+    auto fresh = std::make_shared<MemoryFile>();
+    {
+        CAviWriter w;
+        ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(fresh), L"/other/disk.avi",
+                                              VideoWithPcm("XVID").get()));
+        writePackets(w);
+        w.CloseMediaFile();
+    }
     for (int64_t failAfter : {int64_t{100}, int64_t{20000}, int64_t{60000}, int64_t{120000}}) {
-        auto file = std::make_shared<MemoryFile>();
+        auto file = std::make_shared<MemoryFile>(), next = std::make_shared<MemoryFile>();
         file->failAfter = failAfter;
         LogCapture log;
         {
@@ -411,17 +465,20 @@ TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
             ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"/full/disk.avi",
                                                   VideoWithPcm("XVID").get()));
             const int64_t rejectedAtStart = file->rejectedBytes;
-            std::vector<uint8_t> frame(5000, 1);
-            for (int i = 0; i < 20; ++i) {
-                EXPECT_EQ(w.WriteVideoPacket(frame.data(), 5000, 1), 0);
-                EXPECT_EQ(w.WriteAudioPacket(frame.data(), 400, nullptr), 0);
-            }
+            writePackets(w);
             w.CloseMediaFile();
             w.CloseMediaFile();
             // Once the failure is seen nothing more is offered (at most the one write that met
             // it); writing on would offer every later packet.
             EXPECT_LT(file->rejectedBytes - rejectedAtStart, 8192) << failAfter;
+            ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(next), L"/other/disk.avi",
+                                                  VideoWithPcm("XVID").get()));
+            writePackets(w);
+            w.CloseMediaFile();
         }
+        EXPECT_TRUE(next->data == fresh->data)
+            << failAfter << ": the next file (" << next->data.size()
+            << " bytes) differs from a new writer's (" << fresh->data.size() << ")";
         EXPECT_TRUE(file->closed);
         EXPECT_LE(file->accepted, failAfter);
         if (failAfter < 120000) {

@@ -67,4 +67,35 @@ TEST(DivxProfile, BufferHoldsPicturesWithinThePeak) {
     }
 }
 
+// The profile's video at its edges: 720 x 576 up to 25 fps, 720 x 480 above it up to 30 fps,
+// at most 4854 kbit/s. PAL (720 x 576 at 25 fps) and NTSC (720 x 480 at 30000/1001 and at
+// 30 fps) DVD video lies within it, a line, a column or a frame rate more does not.
+TEST(DivxProfile, VideoWithinTheProfilesSizeRateAndBitRate) {
+    struct Case {
+        int width, height;
+        AVRational rate;
+        int64_t bitRate;
+        bool takes;
+    };
+    const Case cases[] = {
+        {720, 576, {25, 1}, 4000000, true},
+        {721, 576, {25, 1}, 4000000, false},
+        {720, 577, {25, 1}, 4000000, false},
+        {720, 576, {30000, 1001}, 4000000, false},
+        {720, 480, {30000, 1001}, 4000000, true},
+        {720, 480, {30, 1}, 4000000, true},
+        {720, 481, {30, 1}, 4000000, false},
+        {720, 480, {30001, 1000}, 4000000, false},
+        {352, 288, {24000, 1001}, kDivxPeakBitRate, true},
+        {352, 288, {24000, 1001}, kDivxPeakBitRate + 1, false},
+        {352, 288, {24000, 1001}, 0, false},  // a bit rate not known
+        {352, 288, {0, 1}, 4000000, false},   // nor a rate
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DivxTakesVideo(c.width, c.height, c.rate, c.bitRate), c.takes)
+            << c.width << " x " << c.height << " at " << c.rate.num << "/" << c.rate.den << " fps, "
+            << c.bitRate << " bit/s";
+    }
+}
+
 }  // namespace

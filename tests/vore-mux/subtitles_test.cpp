@@ -123,6 +123,12 @@ TEST(Subtitles, CuesGoOntoTheFilesClock) {
          0,
          {{1.0, 5.0, "sign"}, {2.0, 3.0, "talk"}},
          {{1000, 2000, "sign"}, {2000, 3000, "sign\ntalk"}, {3000, 5000, "sign"}}},
+        // A line given again while it is on screen, or again right behind itself, stays one
+        // cue: no split where nothing on screen changes.
+        {"a line repeated inside itself and right behind itself",
+         0,
+         {{1.0, 5.0, "sign"}, {2.0, 3.0, "sign"}, {5.0, 6.0, "sign"}, {6.0, 7.0, "next"}},
+         {{1000, 6000, "sign"}, {6000, 7000, "next"}}},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
