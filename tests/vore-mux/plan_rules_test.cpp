@@ -516,20 +516,25 @@ TEST(PlanRules, PiecesServeTheEncodersThatDoNotThreadThemselvesAndAgreeSideBySid
         {"RGB 5-6-5 has nothing to encode", true, VideoKind::Rgb565, 0, true, false, ""},
         {"copied video", false, VideoKind::Mpeg4, kDivxBuffer, true, false, ""},
     };
-    for (const Case& c : cases) {
-        VideoPlan v;
-        v.encode = c.encode;
-        v.kind = c.kind;
-        v.capBuffer = c.buffer;
-        v.pieces = !c.pieces;  // the rule sets it either way
-        std::vector<std::string> notes;
-        PiecesRule(v, c.haveXvid, notes);
-        EXPECT_EQ(v.pieces, c.pieces) << c.what;
-        const std::string note = OneNote(notes);
-        if (*c.note)
-            EXPECT_NE(note.find(c.note), std::string::npos) << c.what << ": " << note;
-        else
-            EXPECT_EQ(note, "") << c.what;
+    // The note is for a user who asked for workers (--jobs) only.
+    for (const bool jobsAsked : {false, true}) {
+        for (const Case& c : cases) {
+            VideoPlan v;
+            v.encode = c.encode;
+            v.kind = c.kind;
+            v.capBuffer = c.buffer;
+            v.pieces = !c.pieces;  // the rule sets it either way
+            std::vector<std::string> notes;
+            PiecesRule(v, c.haveXvid, jobsAsked, notes);
+            EXPECT_EQ(v.pieces, c.pieces) << c.what;
+            const std::string note = OneNote(notes);
+            if (*c.note && jobsAsked)
+                EXPECT_TRUE(note.rfind("--jobs: ", 0) == 0 &&
+                            note.find(c.note) != std::string::npos)
+                    << c.what << ": " << note;
+            else
+                EXPECT_EQ(note, "") << c.what << (jobsAsked ? " with --jobs" : "");
+        }
     }
 }
 

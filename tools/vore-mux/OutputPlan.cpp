@@ -663,16 +663,20 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
     v.height = std::max(step, int(std::lround(h / step)) * step);
 }
 
-void PiecesRule(VideoPlan& v, bool haveXvid, std::vector<std::string>& notes) {
+void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::string>& notes) {
     v.pieces = false;
     if (!v.encode) return;
+    // Only a user who asked for workers needs to hear where they are not used.
+    auto note = [&](const char* text) {
+        if (jobsAsked) notes.push_back(std::string("--jobs: ") + text);
+    };
     switch (v.kind) {
         case VideoKind::H264:
-            notes.push_back("H.264 encoded whole: x264 runs on frame threads of its own");
+            note("H.264 encoded whole: x264 runs on frame threads of its own");
             return;
         case VideoKind::Mpeg4:
             if (v.capBuffer == 0 && haveXvid) {
-                notes.push_back(
+                note(
                     "Xvid encodes whole, on threads of its own: Xvid encoders side by side "
                     "share tables that each one sets up again, and do not write the same bytes");
                 return;
@@ -1034,7 +1038,7 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
         return false;
     }
     VideoSettings(o, container, video);
-    PiecesRule(video, avcodec_find_encoder_by_name("libxvid") != nullptr, notes);
+    PiecesRule(video, avcodec_find_encoder_by_name("libxvid") != nullptr, o.jobs != 0, notes);
     return true;
 }
 

@@ -125,9 +125,10 @@ void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachme
 // MPEG-4 encoder (the "DIVX" one, whose buffer the native rate control keeps, and MPEG-4
 // without Xvid), MS MPEG-4 v3, Motion JPEG and MPEG-2. H.264 stays whole (x264's own frame
 // threads), and so does Xvid (`haveXvid`: libavcodec has it): its encoders set up shared tables
-// again when opened, which changes the bytes of those running; each with a note. RGB 5-6-5 has
-// nothing to encode.
-void PiecesRule(VideoPlan& v, bool haveXvid, std::vector<std::string>& notes);
+// again when opened, which changes the bytes of those running; each with a note where --jobs
+// asked for workers (`jobsAsked`), which these then do not share. RGB 5-6-5 has nothing to
+// encode.
+void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::string>& notes);
 
 // Default encoder settings by codec, from bits per pixel and frame at the written size; in
 // "DIVX" MPEG-4 capped at the profile's peak and buffer.
