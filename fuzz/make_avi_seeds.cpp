@@ -22,8 +22,12 @@ constexpr int64_t kSegmentLimit = 10000;  // the inspect target's
 
 // Video "XVID" 64 x 48 (unless `video` is false) and the first `tracks` of SampleAudio, `rounds`
 // rounds of a frame and one packet per audio stream, the last audio stream left out of every
-// other round.
-bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
+// other round. With `lateMp3`, audio alone: SampleAudio's first track, and MP3 at 320 kbit/s,
+// 32 kHz (frames of 1440 bytes, two to a packet, the first packet 1440 and 1442: block alignment
+// 1441) from round 6 on, so that copies cut before its first chunk or inside its first packet
+// are among the cuts the repair target makes.
+bool WriteSample(const std::string& path, bool video, int tracks, int rounds,
+                 bool lateMp3 = false) {
     EncodeParam param;
     std::memset(&param, 0, sizeof param);
     param.fileFourCC = MakeFourCC("AVI ");
@@ -36,6 +40,10 @@ bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
     param.videoParam.maxBitRate = 1000000;
     std::vector<AudioEncodeParam> audio;
     for (int k = 0; k < tracks; ++k) audio.push_back(SampleAudio(k));
+    if (lateMp3) {
+        audio[1].sampleRate = 32000;
+        audio[1].bitRate = 320000;
+    }
     std::vector<const AudioEncodeParam*> records;
     for (const AudioEncodeParam& a : audio) records.push_back(&a);
     CAviWriter w;
@@ -43,12 +51,17 @@ bool WriteSample(const std::string& path, bool video, int tracks, int rounds) {
     const std::wstring wide(path.begin(), path.end());
     if (!w.CreateMediaFileWithAudio(wide.c_str(), &param, records.data(), records.size()))
         return false;
-    Bytes bytes(1200);
+    Bytes bytes(2882);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
     int mp3Sizes[] = {1, 417};
     for (int i = 0; i < rounds; ++i) {
         if (video) w.WriteVideoPacket(bytes.data(), 301 + 40 * (i % 4), i % 5 == 0);
         for (int k = 0; k < tracks; ++k) {
+            if (lateMp3 && k == 1) {
+                const int sizes[] = {2, 1440, i == 6 ? 1442 : 1440};
+                if (i >= 6) w.WriteAudioPacketToStream(1, bytes.data(), sizes[1] + sizes[2], sizes);
+                continue;
+            }
             if (k == tracks - 1 && k > 0 && i % 2) continue;
             if (audio[size_t(k)].fourcc == MakeFourCC("MP3 ")) {
                 w.WriteAudioPacketToStream(uint32_t(k), bytes.data(), 417, mp3Sizes);
@@ -92,12 +105,14 @@ int main(int argc, char** argv) {
         bool video;
         int tracks;
         int rounds;
+        bool lateMp3;
     };
-    const Sample samples[] = {{"video_three_audio_three_segments", true, 3, 12},
-                              {"two_audio_alone", false, 2, 8}};
+    const Sample samples[] = {{"video_three_audio_three_segments", true, 3, 12, false},
+                              {"two_audio_alone", false, 2, 8, false},
+                              {"pcm_and_late_320k_mp3", false, 2, 14, true}};
     for (const Sample& s : samples) {
         const std::string inspect = corpus + "/inspect/" + s.name;
-        if (!WriteSample(inspect, s.video, s.tracks, s.rounds)) {
+        if (!WriteSample(inspect, s.video, s.tracks, s.rounds, s.lateMp3)) {
             std::fprintf(stderr, "make_avi_seeds: cannot write %s\n", inspect.c_str());
             return 1;
         }

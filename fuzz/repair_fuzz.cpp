@@ -4,12 +4,14 @@
 //
 // A complete file that the general check accepts is also cut short at a few points of its own,
 // as a partial copy or download leaves it: each copy the repair finishes is accepted by the
-// check too (its super indexes name only standard indexes the copy holds).
+// check too (its super indexes name only standard indexes the copy holds), and by the strict
+// check where the whole file is.
 //
 // Input: the file image itself, written to a scratch file. The seeds are files the writer wrote
 // (those of the inspector target, with one audio stream and with two and three) whole and cut
 // inside movi and inside idx1, and copies of finished files of several segments cut at and just
-// behind a segment's beginning.
+// behind a segment's beginning; one with a 320 kbit/s MP3 track that begins late, whose block
+// alignment the copies cut before it must not keep.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +25,9 @@
 #include "fuzz_support.h"
 
 namespace {
+
+// The segment limit the writer's seeds of several segments were written at (make_avi_seeds).
+constexpr uint64_t kSeedSegmentLimit = 10000;
 
 // A scratch folder for the two files, removed with them when the process ends.
 struct CScratch {
@@ -51,10 +56,20 @@ bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 // Copies of a complete file cut at seven points spread over it, each repaired: what the repair
-// finishes passes the general check, as the whole file did.
+// finishes passes the general check, as the whole file did, and the strict one where the whole
+// file passes that (at the seeds' segment limit or the writer's own): the file closed behind
+// the chunks the copy kept is the writer's too.
 void RepairCutCopies(const CScratch& scratch, const uint8_t* data, size_t size) {
     constexpr size_t kCuts = 8;
     if (size < 12 + kCuts) return;
+    vore_inspect::CheckOptions strict;
+    strict.strict = true;
+    bool strictFile = false;
+    for (const uint64_t limit : {kSeedSegmentLimit, uint64_t{1} << 30}) {
+        strict.segmentLimit = limit;
+        strictFile = vore_inspect::CheckMemory(data, size, strict).ok;
+        if (strictFile) break;
+    }
     for (size_t k = 1; k < kCuts; ++k) {
         const size_t cut = 12 + (size - 12) * k / kCuts;
         if (!WriteAll(scratch.cut, data, cut)) return;
@@ -62,6 +77,7 @@ void RepairCutCopies(const CScratch& scratch, const uint8_t* data, size_t size) 
         if (r.exitCode != 0) continue;
         const vore_inspect::Report check = vore_inspect::CheckFile(scratch.cut);
         FUZZ_CHECK(check.ok);
+        if (strictFile) FUZZ_CHECK(vore_inspect::CheckFile(scratch.cut, strict).ok);
     }
 }
 
