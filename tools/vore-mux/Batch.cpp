@@ -162,10 +162,20 @@ bool OutputComplete(const std::string& input, const std::string& output) {
 }
 
 // The one progress line of a batch on a terminal: files done of all, the ones being converted
-// with how far each is, and the time left. Its own lock: files may run side by side.
+// with how far each is, and the time left, each file weighed by its size (a film counts for
+// more than a clip). Its own lock: files may run side by side.
 class CBatchProgress {
   public:
-    explicit CBatchProgress(size_t total) : m_enabled(isatty(STDERR_FILENO)), m_total(total) {}
+    explicit CBatchProgress(const std::vector<BatchItem>& items)
+        : m_enabled(isatty(STDERR_FILENO)), m_total(items.size()) {
+        for (const BatchItem& item : items) {
+            struct stat st;
+            // A pipe's size is unknown: it weighs as a byte, next to nothing.
+            const double bytes = stat(item.input.c_str(), &st) == 0 ? double(st.st_size) : 0;
+            m_weights.push_back(std::max(1.0, bytes));
+            m_work += m_weights.back();
+        }
+    }
 
     void Start(size_t item, const std::string& name) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -179,13 +189,16 @@ class CBatchProgress {
         it->second.fraction = duration > 0 ? std::min(1.0, std::max(0.0, position / duration)) : 0;
         Draw();
     }
-    // A finished item; `converted`: it ran (not skipped), and counts towards the time left.
+    // A finished item; `converted`: it ran, and counts towards the time left (a skipped one
+    // leaves the work to do instead).
     void Done(size_t item, bool converted) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_current.erase(item);
         ++m_done;
-        if (converted) ++m_converted;
-        if (!converted) ++m_skipped;
+        if (converted)
+            m_workDone += m_weights[item];
+        else
+            m_work -= m_weights[item];
         Draw();
     }
     // Writes `text` (a whole line, with its line feed) to `stream` with the progress line out
@@ -219,10 +232,9 @@ class CBatchProgress {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         // The share of the work done: the files converted and the parts of the current ones,
         // over every file but the ones skipped as complete.
-        double done = double(m_converted);
-        for (const auto& c : m_current) done += c.second.fraction;
-        const double work = double(m_total - m_skipped);
-        const double share = work > 0 ? done / work : 1;
+        double done = m_workDone;
+        for (const auto& c : m_current) done += c.second.fraction * m_weights[c.first];
+        const double share = m_work > 0 ? std::min(1.0, done / m_work) : 1;
         std::string line = std::to_string(m_done) + "/" + std::to_string(m_total) + " done";
         if (share > 0.001 && elapsed > 1)
             line += ", " + Clock(elapsed * (1 - share) / share) + " left";
@@ -243,7 +255,10 @@ class CBatchProgress {
     std::mutex m_mutex;
     const bool m_enabled;
     const size_t m_total;
-    size_t m_done = 0, m_converted = 0, m_skipped = 0;
+    std::vector<double> m_weights;  // of each item: its bytes
+    double m_work = 0;              // the weights of the items to convert
+    double m_workDone = 0;          // of those converted
+    size_t m_done = 0;
     std::map<size_t, Current> m_current;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     bool m_drawn = false;
@@ -420,7 +435,7 @@ int RunBatch(const std::vector<BatchItem>& items, const MuxOptions& options,
     static const volatile std::sig_atomic_t kNever = 0;
     const volatile std::sig_atomic_t& stop = context.stop ? *context.stop : kNever;
     std::vector<Row> rows(items.size());
-    CBatchProgress progress(items.size());
+    CBatchProgress progress(items);
 
     const auto convert = [&](size_t i) {
         const BatchItem& item = items[i];
