@@ -165,7 +165,8 @@ echo "kept" >plain.srt
 echo "ok: a directory in the way refused, --no-subtitles writes none"
 
 # Standard input: a pipe (not seekable), read ahead for the timeline, loses nothing.
-"$VORE_MUX" --help | grep -q -- "- for standard input" || fail "the help does not name - for standard input"
+help=$("$VORE_MUX" --help) || fail "vore-mux --help failed"
+grep -q -- "- for standard input" <<<"$help" || fail "the help does not name - for standard input"
 cat src.mkv | "$VORE_MUX" - -o pipe.divx --container DIVX >/dev/null || fail "vore-mux - (a pipe) failed"
 "$VORE_INSPECT" --check --strict pipe.divx >/dev/null || fail "vore-inspect rejects pipe.divx"
 for t in v a; do
@@ -207,7 +208,7 @@ rate_row() { # NAME SIZE PLAN FFMPEG-VIDEO-OPTIONS...
 rate_row over 640x480 encoded -b:v 8M -minrate 8M -maxrate 8M -bufsize 2M
 rate_row within 320x240 copied -q:v 5
 overall=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 within.mkv)
-header within.pipe.divx | grep -q "dwMaxBytesPerSec $((overall / 8))\$" ||
+header within.pipe.divx | grep "dwMaxBytesPerSec $((overall / 8))\$" >/dev/null ||
     fail "dwMaxBytesPerSec is not the source's $overall bit/s over 8: $(header within.pipe.divx | grep dwMaxBytesPerSec)"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v mpeg4 -f m4v one.m4v
 cat one.m4v | "$VORE_MUX" - -o one.divx --container DIVX -v >/dev/null 2>one.txt || fail "vore-mux - <one.m4v: $(cat one.txt)"

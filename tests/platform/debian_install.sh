@@ -66,9 +66,9 @@ vore-mux /tmp/src.mkv -o /tmp/copy.avi >/dev/null
 vore-inspect --check --strict /tmp/copy.avi >/dev/null
 vore-mux /tmp/src.mkv -o /tmp/player.divx --container DIVX >/dev/null
 vore-inspect --check --strict /tmp/player.divx >/dev/null
-vore-inspect /tmp/player.divx | grep -q "fccHandler 'DX50'" || { echo "player.divx holds no MPEG-4 Part 2"; exit 1; }
+vore-inspect /tmp/player.divx | grep "fccHandler 'DX50'" >/dev/null || { echo "player.divx holds no MPEG-4 Part 2"; exit 1; }
 for tool in vore-mux vore-inspect; do
-    man -P cat "$tool" 2>/dev/null | grep -q "^ *$tool - " || { echo "man $tool shows no page"; exit 1; }
+    man -P cat "$tool" 2>/dev/null | grep "^ *$tool - " >/dev/null || { echo "man $tool shows no page"; exit 1; }
 done
 echo "installed, converted, checked, man pages shown"
 EOF

@@ -50,10 +50,10 @@ got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_A
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/vore-mux usr/bin/vore-inspect usr/lib/libmx_vore.so usr/lib/libRZ_Log.so; do
-    if readelf -S "$root/$f" | grep -q '\.debug_info'; then fail "$f is not stripped"; fi
+    if readelf -S "$root/$f" | grep '\.debug_info' >/dev/null; then fail "$f is not stripped"; fi
 done
 # The plug-in's interface survives the stripping: the dynamic symbols are kept.
-readelf --dyn-syms "$root/usr/lib/libmx_vore.so" | grep -q ' GetFileFormats$' ||
+readelf --dyn-syms "$root/usr/lib/libmx_vore.so" | grep ' GetFileFormats$' >/dev/null ||
     fail "the packaged plug-in lost its exports"
 
 # Every library the binaries link, but the package's own, is some package's: that package is a

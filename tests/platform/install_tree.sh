@@ -39,7 +39,7 @@ for tool in vore-mux vore-inspect; do
     page=$(gzip -dc "$prefix/share/man/man1/$tool.1.gz")
     grep -q "^\.TH ${tool^^} 1 " <<<"$page" || fail "share/man/man1/$tool.1.gz is not $tool's page"
     if command -v man >/dev/null 2>&1; then
-        MANWIDTH=80 man -M "$prefix/share/man" -P cat "$tool" 2>/dev/null | grep -q "^ *${tool} - " ||
+        MANWIDTH=80 man -M "$prefix/share/man" -P cat "$tool" 2>/dev/null | grep "^ *${tool} - " >/dev/null ||
             fail "man -M PREFIX/share/man $tool does not show $tool's page"
     fi
 done
