@@ -20,10 +20,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pieces.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# 7 s at 50 fps: key pictures at 0, 3.3 and 5.5 s only, so the first group is cut at 2 s.
-ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=352x288:r=50:d=7,noise=alls=12:allf=t" \
-    -f lavfi -i "sine=f=440:d=7" -c:v libx264 -preset ultrafast -bf 3 \
-    -x264-params keyint=1000:min-keyint=1000:scenecut=0 -force_key_frames 0,3.3,5.5 \
+# 10 s at 50 fps, key pictures at 0, 5.5 and 7.7 s only: pieces start at 0, at 4 s (inside the
+# first group), and at 7.7 s (the key picture at 5.5 s is too near the start at 4 s).
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=352x288:r=50:d=10,noise=alls=12:allf=t" \
+    -f lavfi -i "sine=f=440:d=10" -c:v libx264 -preset ultrafast -bf 3 \
+    -x264-params keyint=1000:min-keyint=1000:scenecut=0 -force_key_frames 0,5.5,7.7 \
     -pix_fmt yuv420p -c:a aac -b:a 96k -y src.mkv || fail "ffmpeg could not make the source"
 [ "$(ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 src.mkv |
     grep -c K)" = 3 ] || fail "the source has not the three key pictures it was made with"
@@ -34,9 +35,9 @@ problem() {
     problems+=("$*")
 }
 
-# container, FourCC (- for the container's own), frames the 7 s hold at the rate written
+# container, FourCC (- for the container's own), frames the 10 s hold at the rate written
 # (Xvid stays whole, on threads of its own: see the plan's pieces rule.)
-rows=("DIVX - 175" "AVI MP43 350" "AVI MJPG 350" "AVI IMP2 350")
+rows=("DIVX - 250" "AVI MP43 500" "AVI MJPG 500" "AVI IMP2 500")
 for row in "${rows[@]}"; do
     read -r container fourcc frames <<<"$row"
     codec=()
@@ -70,7 +71,7 @@ for row in "${rows[@]}"; do
         "$VORE_INSPECT" --check --strict "$f" >/dev/null 2>&1 || problem "$f: vore-inspect --check fails"
         n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
             -of default=nw=1:nk=1 "$f")
-        [ "$n" = "$frames" ] || problem "$f: ffmpeg decodes $n pictures, the source's 7 s hold $frames"
+        [ "$n" = "$frames" ] || problem "$f: ffmpeg decodes $n pictures, the source's 10 s hold $frames"
         # Every source picture kept: with no repeats the decoded pictures all differ.
         d=$(frame_hashes "$f" v | sort -u | wc -l)
         [ "$d" = "$frames" ] || problem "$f: $d different pictures among $frames frames"

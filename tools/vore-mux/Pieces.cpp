@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kReorderWindow = 32;
 // The decoder threads of each worker that decodes a chain: a long group of pictures is one chain,
 // decoded in order, and frame threads shorten it.
-constexpr int kChainDecoderThreads = 4;
+constexpr int kChainDecoderThreads = 8;
 // The rate control's buffer level at the start of every piece, in parts of the buffer.
 constexpr double kPieceStartLevel = 0.75;
 // Seeks from ever further back before a chain is read from the start of the file.
@@ -357,7 +357,7 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string
         fmt->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     CDecoder decoder;
     CPictureScaler scaler;
-    if (!decoder.Open(m_stream, error, kChainDecoderThreads) ||
+    if (!decoder.Open(m_stream, error, std::min(kChainDecoderThreads, m_pool.Workers())) ||
         !scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
                      error))
         return false;

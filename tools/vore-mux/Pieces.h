@@ -1,6 +1,7 @@
-// The pieces stage of a video encode: the timeline cut into pieces of one to two seconds, each
+// The pieces stage of a video encode: the timeline cut into pieces of two to four seconds, each
 // encoded by an encoder of its own on the worker pool, and joined in order. It takes the place of
-// CVideoEncode for the encoders PiecesRule gives it (one core each, and the same bytes side by side).
+// CVideoEncode for the encoders PiecesRule gives it (one core each, and the same bytes side by
+// side).
 //  - Cuts come from the source alone, never from the number of workers: a piece starts at the
 //    first source key picture at least kPieceMinSeconds into the one before, or else, in a long
 //    group of pictures, kPieceMaxSeconds into it. Each piece's encoder starts with a key picture
@@ -35,8 +36,8 @@
 #include "VideoEncode.h"
 #include "WorkerPool.h"
 
-constexpr double kPieceMinSeconds = 1.0;
-constexpr double kPieceMaxSeconds = 2.0;
+constexpr double kPieceMinSeconds = 2.0;
+constexpr double kPieceMaxSeconds = 4.0;
 
 // Pictures onto the timeline's frames, in presentation order: each at the frame its time asks for
 // (CFrameSequencer), or, written at a rate below the source's, the picture nearest each frame
