@@ -78,6 +78,8 @@ TEST_F(BatchFolder, AFolderGivesItsMediaFilesByNameAndItsSubFoldersWithRecursive
     Folder("lib/Kids");
     Folder("lib/Kids/Deeper");
     Folder("lib/out");  // the output folder, inside the folder INPUT
+    Folder("lib/.thumbnails");
+    File("lib/.thumbnails/b.mp4");
     File("lib/b.mp4");
     File("lib/a.MKV");
     File("lib/.hidden.mkv");

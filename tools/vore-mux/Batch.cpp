@@ -99,6 +99,8 @@ void ScanFolder(const std::string& root, const std::string& rel, bool recursive,
         if (S_ISDIR(st.st_mode)) {
             if (!recursive) {
                 notes.push_back(path + ": a folder, left out (--recursive reads it)");
+            } else if (name[0] == '.') {  // .git, .Trash, a player's .thumbnails
+                notes.push_back(path + ": a hidden folder, left out");
             } else if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
                 notes.push_back(path + ": a link to a folder, not followed");
             } else if (outputDir && st.st_dev == outputDir->st_dev &&
