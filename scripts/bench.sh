@@ -11,7 +11,7 @@
 # $BUILD_DIR/baseline and compared in the same run, rounds alternating, with its ratio and
 # whether it writes the same bytes.
 # bash scripts/bench.sh --transcode [options]: the transcode benchmark instead
-# (bench/transcode_bench.sh: a 1080p phone video through vore-mux, speed and plug-in share).
+# (bench/transcode_bench.sh: vore-mux beside ffmpeg doing the same encode, and a batch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --transcode ]; then
