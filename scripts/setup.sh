@@ -6,8 +6,9 @@
 #                                the benchmark library, clang with its sanitizer runtimes and
 #                                libc++, valgrind, GStreamer and MediaInfo (the readers of the
 #                                interop tests), LLVM 19 and npm (the macOS build), groff and
-#                                man-db (the man pages), debootstrap (the package's install on a
-#                                clean Debian), GNU time (the transcode benchmark's peak memory);
+#                                man-db (the man pages), file (cpack -G DEB finds the binaries
+#                                with it), debootstrap (the package's install on a clean Debian),
+#                                GNU time (the transcode benchmark's peak memory);
 #                                the default
 # Safe to run again: it installs only what is missing. Needs root (or sudo) when something is.
 set -euo pipefail
@@ -22,7 +23,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav mediainfo
-  lld-19 llvm-19 groff-base man-db debootstrap time
+  lld-19 llvm-19 groff-base man-db debootstrap time file
 )
 
 job=${1:-test}

@@ -185,7 +185,11 @@ echo "ok: - reads a pipe: the same packets and subtitle files as from the file"
 # as from the file, with the same header: a copy's dwMaxBytesPerSec is the source's overall rate.
 # A single picture gives no rate to judge: encoded, and -v says why.
 # The header's fields, without the places of the index chunks (they follow the encoded sizes).
-header() { "$VORE_INSPECT" "$1" | sed "/LIST 'movi'/q" | grep -v 'entry [0-9]*: qwOffset'; }
+header() { # the dump up to the movi list, without the super-index entries
+    local dump
+    dump=$("$VORE_INSPECT" "$1") || return
+    sed "/LIST 'movi'/q" <<<"$dump" | grep -v 'entry [0-9]*: qwOffset'
+}
 rate_row() { # NAME SIZE PLAN FFMPEG-VIDEO-OPTIONS...
     local name=$1 size=$2 want=$3 how a b
     shift 3

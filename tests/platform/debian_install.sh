@@ -20,7 +20,7 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "not root: chroot needs it"
-for tool in debootstrap dpkg-deb ffmpeg; do
+for tool in debootstrap dpkg-deb dpkg-shlibdeps file ffmpeg; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (bash scripts/setup.sh test installs it)"
 done
 # shellcheck disable=SC1091

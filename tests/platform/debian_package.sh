@@ -21,7 +21,8 @@ skip() {
     echo "SKIP: $* (bash scripts/setup.sh test installs it)"
     exit 77
 }
-for tool in dpkg-deb dpkg-shlibdeps ffmpeg readelf; do
+# file: CPack finds the binaries for dpkg-shlibdeps with it.
+for tool in dpkg-deb dpkg-shlibdeps file ffmpeg readelf; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/debian_package.XXXXXX")
