@@ -313,6 +313,34 @@ INSTANTIATE_TEST_SUITE_P(
         MakeSession("Mp3Alone", false, {Audio("MP3 ", 44100, 2, 128000, L"")}, 120, 15000)),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The most segments the writer makes: 256, each chunk (at a segment limit below the header's size)
+// in a segment of its own behind an empty first one. A crash during the close, or a cut inside
+// the last segment, repairs into the file closed there: the last segment is read like the others.
+TEST(RepairSegments, AFileOfTheMostSegmentsKeepsItsLast) {
+    const Session s =
+        MakeSession("Mp3Alone", false, {Audio("MP3 ", 44100, 2, 128000, L"")}, 255, 400);
+    std::vector<MemoryFile::Write> writes;
+    const Bytes complete = WriteSession(s, s.packets.size(), &writes);
+    AviLayout layout;
+    ASSERT_TRUE(ReadAvi(RiffReader{Bytes(complete)}, layout));
+    ASSERT_EQ(layout.segments.size(), 256u);
+    const std::vector<RiffReader::Chunk> chunks = DataChunks(layout);
+    ASSERT_EQ(chunks.size(), s.packets.size());
+    const AviSegment& last = layout.segments.back();
+    const std::pair<const char*, uint64_t> cuts[] = {
+        {"inside the last segment's chunk", last.data[0].Payload() + 100},
+        {"inside the last segment's standard index", last.indexes.back().offset + 20},
+        {"the last byte missing", complete.size() - 1},
+    };
+    TempDir dir;
+    const std::string path = dir.File("cut.avi");
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.first);
+        avifile::WriteFile(path, CutAt(writes, cut.second));
+        ExpectRepairedAsClosedThere(s, chunks, path, cut.second);
+    }
+}
+
 // A copy of a finished file keeps the MP3 block alignment its close patched where the stream's
 // first chunks on disk give it; cut before them, it takes the value from the chunks kept, as the
 // writer does from a first packet of those frames. The MP3 stream's first packet holds frames of

@@ -133,8 +133,9 @@ std::vector<double> RisingCrossings(const std::vector<int16_t>& s) {
 }
 
 TEST(AudioFormatChange, EveryPartKeepsItsPitchAndPlace) {
-    // Rate, layout and sample format change at every part, up to 16 channels and back: the
-    // converter of one part fed the next one's planes would read past them.
+    // Rate, layout and sample format change at every part, up to 16 channels and back, and each
+    // of them alone: the converter of one part fed the next one's planes would read past them
+    // (or, stereo samples read from mono ones, play the part at twice its pitch).
     const std::vector<Part> parts = {
         {48000, AV_CHANNEL_LAYOUT_STEREO, AV_SAMPLE_FMT_FLTP, 0.5},
         {22050, AV_CHANNEL_LAYOUT_MONO, AV_SAMPLE_FMT_S16, 0.5},
@@ -142,6 +143,8 @@ TEST(AudioFormatChange, EveryPartKeepsItsPitchAndPlace) {
         {32000, AV_CHANNEL_LAYOUT_HEXADECAGONAL, AV_SAMPLE_FMT_FLT, 0.5},
         {48000, AV_CHANNEL_LAYOUT_STEREO, AV_SAMPLE_FMT_FLTP, 0.25},
         {48000, AV_CHANNEL_LAYOUT_STEREO, AV_SAMPLE_FMT_U8, 0.25},
+        {48000, AV_CHANNEL_LAYOUT_MONO, AV_SAMPLE_FMT_U8, 0.25},
+        {96000, AV_CHANNEL_LAYOUT_MONO, AV_SAMPLE_FMT_U8, 0.25},
         {96000, AV_CHANNEL_LAYOUT_STEREO, AV_SAMPLE_FMT_DBL, 0.5},
     };
     const Output out = Convert(parts);
