@@ -236,9 +236,22 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
         ++t->packets;
         t->bytes += length;
     });
+    AVFormatContext* fmt = m_source.Format();
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
+    if (fmt->start_time != AV_NOPTS_VALUE)
+        duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
+    CProgress progress(duration, m_progressHook);
+
     int64_t videoFrames = 0;
+    // The progress moves with the pictures too: encoded in pieces, most of them come after the
+    // last packet is read, as the pieces are joined.
     EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
         out.Push(0, m_timeline.FrameTime(videoFrames++), data, length, key, {});
+        progress.Update(out.Written(), elapsed());
     };
     std::vector<EmitAudioPacket> emitAudio;
     for (size_t k = 0; k < m_audio.size(); ++k) {
@@ -252,16 +265,6 @@ bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
                 stage.samples += samples;
             });
     }
-
-    AVFormatContext* fmt = m_source.Format();
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
-    if (fmt->start_time != AV_NOPTS_VALUE)
-        duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
-    CProgress progress(duration, m_progressHook);
 
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;
