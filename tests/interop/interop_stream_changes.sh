@@ -14,7 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
-need_tools ffmpeg ffprobe awk od cmp
+need_tools ffmpeg ffprobe gst-launch-1.0 awk od cmp
 need_built_tools
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/interop.stream_changes.XXXXXX")
@@ -141,10 +141,11 @@ check ac3 ac3 "AC-3 frames of 44100 Hz 2 ch 192 kbit/s at 10.7" 10
 
 # Video of another size and pixel format after the change: every picture decodes at the size
 # the AVI header gives and in the first part's pixel format, one for each of the 310 frames of
-# 12.4 s at 25 fps, each like the source's picture of its time. Encoded throughout (the scaler
-# set up again for each picture's format), or copied up to the change and encoded from there:
-# H.264 in "GAVI" (of another size, or of another pixel format only: 4:2:2 after 4:2:0),
-# MPEG-4 Part 2 in "DIVX". The audio, of one format, is copied across the join.
+# 12.4 s at 25 fps, each like the source's picture of its time, in ffmpeg and GStreamer alike.
+# Encoded throughout (the scaler set up again for each picture's format), or copied up to the
+# change and encoded from there: H.264 in "GAVI" (of another size, or of another pixel format
+# only: 4:2:2 after 4:2:0), MPEG-4 Part 2 in "DIVX". The audio, of one format, is copied
+# across the join.
 pictures() {
     local name=$1 source=$2 w=$3 h=$4 sizes frames worst
     sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height,pix_fmt -of csv=p=0 "$name.avi" |
@@ -164,7 +165,11 @@ pictures() {
                  END { print min[1], min[2] }' psnr.txt)
     awk -v w="$worst" 'BEGIN { split(w, m, " "); exit !(m[1] >= 30 && m[2] >= 30) }' ||
         fail "$name: pictures unlike the source's (worst PSNR before and after the change: $worst dB)"
-    echo "ok: $name: $frames pictures, all $sizes, worst PSNR before and after the change $worst dB"
+    # GStreamer shows the same pictures.
+    timeout 120 gst-launch-1.0 -q filesrc "location=$name.avi" ! avidemux ! decodebin ! videoconvert ! \
+        video/x-raw,format=I420 ! filesink location=gst.yuv >/dev/null 2>&1 || fail "$name: GStreamer cannot decode the video"
+    cmp -s gst.yuv out.yuv || fail "$name: GStreamer shows other pictures than ffmpeg"
+    echo "ok: $name: $frames pictures, all $sizes, worst PSNR before and after the change $worst dB; GStreamer the same"
 }
 source_ts video "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
     "240x180 yuv444p 48000 stereo -c:a ac3 -b:a 192k"
