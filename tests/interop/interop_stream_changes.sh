@@ -5,10 +5,14 @@
 #    channels to stereo (encoded); MP3 from 44.1 to 48 kHz, copied until the change and encoded
 #    from there (the AVI header cannot follow), or encoded throughout into AC-3 or PCM; AC-3
 #    from stereo to 5.1 (a TV recording) and from 5.1 to stereo at 44.1 kHz (copied, then
-#    encoded); and H.264 whose picture size and pixel format change (encoded). Every second of
-#    the audio keeps the pitch of the source's quiet 440 Hz tone, the beeps stay in sync with
-#    the flashes on both sides of the change, the -v notes say what changed and where, and the
-#    file passes --check --strict.
+#    encoded); and H.264 or MPEG-4 Part 2 whose picture size or pixel format changes (encoded
+#    throughout, or copied up to the change and encoded from there). Every second of the audio
+#    keeps the pitch of the source's quiet 440 Hz tone, the beeps stay in sync with the flashes
+#    on both sides of the change, every picture is the source's at the written size, the -v
+#    notes say what changed and where, and the file passes --check --strict.
+#  - Audio of one format copied across a join with a gap or an overlap in its sound: it follows
+#    its time stamps, so the sound after the join stays in sync.
+#  - --copy: the tracks copied on as they are after a change, noted.
 #  - The copied tracks read from a pipe as from the file: the change is met as it passes.
 #  - An MP4 with empty AAC samples (as some recorders write): passed over and counted.
 set -euo pipefail
@@ -36,12 +40,14 @@ audio() {
     echo "aevalsrc='0.5*sin(2*PI*1000*t)*(between(t,$e1,$e1+0.1)+between(t,$e2,$e2+0.1))+0.03*sin(2*PI*440*t)':s=$rate:d=$SECONDS_:c=$layout"
 }
 # part OUT FROM TO SIZE PIXFMT RATE LAYOUT AUDIO-ENCODER-ARGS...: one recording of the scene's
-# FROM..TO, stamped as in the whole, so that joined parts keep one clock.
+# FROM..TO, stamped as in the whole, so that joined parts keep one clock. Its sound starts at
+# AUDIO_FROM (default FROM) and ends at AUDIO_TO (default TO): a later start leaves a gap after
+# the part before, a later end overlaps the part after.
 part() {
-    local out=$1 from=$2 to=$3 size=$4 pix=$5 rate=$6 layout=$7
+    local out=$1 from=$2 to=$3 size=$4 pix=$5 rate=$6 layout=$7 afrom=${AUDIO_FROM:-$2} ato=${AUDIO_TO:-$3}
     shift 7
     ffmpeg -nostdin -v error -y -f lavfi \
-        -i "$(video "$size"),trim=$from:$to,setpts=PTS-STARTPTS[out0];$(audio "$rate" "$layout"),atrim=$from:$to,asetpts=PTS-STARTPTS[out1]" \
+        -i "$(video "$size"),trim=$from:$to,setpts=PTS-STARTPTS[out0];$(audio "$rate" "$layout"),atrim=$afrom:$ato,asetpts=PTS-STARTPTS+($afrom-$from)/TB[out1]" \
         -c:v libx264 -preset ultrafast -bf 0 -pix_fmt "$pix" "$@" \
         -avoid_negative_ts disabled -output_ts_offset "$from" -f mpegts "$out" ||
         fail "ffmpeg could not make $out"
@@ -50,9 +56,9 @@ part() {
 source_ts() {
     local name=$1
     # shellcheck disable=SC2086  # the parts' words
-    part a.ts 0 "$CHANGE" $2
+    AUDIO_TO=${JOIN_AUDIO_TO:-} part a.ts 0 "$CHANGE" $2
     # shellcheck disable=SC2086
-    part b.ts "$CHANGE" "$SECONDS_" $3
+    AUDIO_FROM=${JOIN_AUDIO_FROM:-} part b.ts "$CHANGE" "$SECONDS_" $3
     cat a.ts b.ts >"$name.ts"
 }
 
@@ -185,6 +191,19 @@ source_ts mpeg4 "176x144 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v
     "320x240 yuv420p 48000 stereo -c:a ac3 -b:a 192k -c:v mpeg4 -b:v 400k"
 check mpeg4 mpeg4 "video #0: pictures of 320x240 after 176x144 at 10.8" 40 --container DIVX
 pictures mpeg4 mpeg4 176 144
+
+# Audio of one format copied across a join where the next recording's sound starts 0.3 s late
+# (a gap), or where the recording before sounds on for 0.2 s (an overlap): the copy follows the time stamps to the nearest whole
+# frame, silence frames into the gap, the overlapping frames left out, so the sound after the
+# join stays in sync.
+for row in "gap 11.1 - ms of silence put into gaps" "overlap - 11.0 frames overlapping those before left out"; do
+    read -r name from to want <<<"$row"
+    [ "$from" = - ] && from=''
+    [ "$to" = - ] && to=''
+    JOIN_AUDIO_FROM=$from JOIN_AUDIO_TO=$to source_ts "$name" "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k" \
+        "160x120 yuv420p 48000 stereo -c:a ac3 -b:a 192k"
+    check "$name" "$name" "$want" 40
+done
 
 # --copy never encodes: the tracks go on as they are after the change, and -v says so.
 for row in "tv:audio #1: AC-3 frames of 48000 Hz 6 ch 384 kbit/s at 10.7" \

@@ -7,8 +7,12 @@
 
 namespace {
 
-// At most this much silence (seconds) is put in front: more is taken for broken time stamps.
+// At most this much silence (seconds) is put in front or into a gap: more is taken for broken
+// time stamps.
 constexpr double kMaxLead = 60;
+// After the first packet, time stamps this far (seconds) beyond half a frame from the copy's
+// place are taken as a gap or an overlap; closer ones as the jitter of their rounding.
+constexpr double kJitter = 0.004;
 
 // "48000 Hz 2 ch 192 kbit/s".
 std::string HeaderText(int rate, int channels, int bitRate) {
@@ -195,6 +199,37 @@ bool CAudioCopy::Flush(const EmitAudioPacket& emit, std::string& error) {
     return m_encode ? m_encode->Flush(emit, error) : true;
 }
 
+bool CAudioCopy::Follow(const AVPacket* p, int64_t samples, const EmitAudioPacket& emit,
+                        bool& leaveOut, std::string& error) {
+    leaveOut = false;
+    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    if ((m_plan.kind != AudioKind::Mp3 && m_plan.kind != AudioKind::Ac3) || ts == AV_NOPTS_VALUE ||
+        samples <= 0)
+        return true;
+    const int rate = m_plan.sampleRate;
+    const int64_t at =
+        m_timeline.SampleAt(double(ts) * av_q2d(m_stream->time_base), rate) - m_offset;
+    if (!m_haveOffset) {  // the first stamped packet sets where the copy stands to its stamps
+        m_offset += at - m_position;
+        m_haveOffset = true;
+        return true;
+    }
+    const int64_t drift = at - m_position;
+    const int64_t margin = samples / 2 + int64_t(kJitter * rate);
+    if (drift < -margin) {  // overlaps the frames before by more than half of it
+        leaveOut = true;
+        ++m_overlapPackets;
+        return true;
+    }
+    if (drift <= margin || drift > int64_t(kMaxLead * rate)) return true;
+    const int64_t before = m_silentSamples, packetsBefore = m_silentPackets;
+    if (!Silence(drift, samples, emit, error)) return false;
+    m_gapSamples += m_silentSamples - before;
+    m_silentSamples = before;
+    m_silentPackets = packetsBefore;
+    return true;
+}
+
 bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::string& error) {
     if (p->size <= 0) {
         ++m_empty;
@@ -229,6 +264,9 @@ bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::strin
             if (at > 0 && at <= int64_t(kMaxLead * m_plan.sampleRate) &&
                 !Silence(at, samples, emit, error))
                 return false;
+            // The nearest whole frame is where the copy stands to its stamps from here on.
+            m_offset = at - m_position;
+            m_haveOffset = true;
             if (at < 0 && m_plan.kind == AudioKind::Pcm) {  // PCM is cut to the sample
                 const int frameBytes = m_plan.channels * m_plan.bitsPerSample / 8;
                 const int64_t skip = std::min<int64_t>(-at, samples);
@@ -238,6 +276,10 @@ bool CAudioCopy::Push(const AVPacket* p, const EmitAudioPacket& emit, std::strin
                 return true;
             }
         }
+    } else {
+        bool leaveOut = false;
+        if (!Follow(p, samples, emit, leaveOut, error)) return false;
+        if (leaveOut) return true;
     }
     Emit(p->data, p->size, samples, emit);
     return true;

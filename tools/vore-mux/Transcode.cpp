@@ -168,6 +168,15 @@ void CTranscode::StreamNotes(std::vector<std::string>& notes) const {
         if (empty > 0)
             notes.push_back(track + Count(empty, "empty packet", "empty packets") +
                             " passed over, as players do");
+        if (stage.copy.OverlapPackets() > 0 || stage.copy.GapSamples() > 0) {
+            char gap[48];
+            std::snprintf(gap, sizeof gap, "%.0f ms",
+                          1000.0 * double(stage.copy.GapSamples()) / m_plan.audio[k].sampleRate);
+            notes.push_back(track + "the copy follows the source's time stamps across joins: " +
+                            Count(stage.copy.OverlapPackets(), "frame", "frames") +
+                            " overlapping those before left out, " + gap +
+                            " of silence put into gaps");
+        }
         if (!stage.copy.EncodedFromText().empty())
             notes.push_back(track + stage.copy.EncodedFromText());
         if (encode && encode->FormatChanges() > 0) {
