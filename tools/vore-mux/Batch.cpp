@@ -447,6 +447,7 @@ int RunBatch(const std::vector<BatchItem>& items, const MuxOptions& options,
             progress.Done(i, false);
             return;
         }
+        if (stop) return;  // Ctrl-C during the check: not started, no folder made for it
         std::string error;
         if (!MakeParents(item.output, error)) {
             row.outcome = Outcome::Failed;
