@@ -663,6 +663,42 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
     v.height = std::max(step, int(std::lround(h / step)) * step);
 }
 
+void InterlaceRule(const SourceVideo& src, VideoPlan& v, std::vector<std::string>& notes) {
+    v.fields = AV_FIELD_PROGRESSIVE;
+    v.firstField = false;
+    if (!v.encode) return;
+    switch (src.fieldOrder) {
+        case AV_FIELD_TT:
+        case AV_FIELD_BT:  // bottom coded first, top shown first
+            v.fields = AV_FIELD_TT;
+            break;
+        case AV_FIELD_BB:
+        case AV_FIELD_TB:
+            v.fields = AV_FIELD_BB;
+            break;
+        default:
+            return;
+    }
+    const std::string source = std::string("the source is interlaced, ") +
+                               (v.fields == AV_FIELD_TT ? "top" : "bottom") + " field first";
+    const bool fieldCodec =
+        v.kind == VideoKind::H264 || v.kind == VideoKind::Mpeg4 || v.kind == VideoKind::Mpeg2;
+    std::string why;
+    if (v.rotation != 0)
+        why = "turned";
+    else if (v.height != src.height)
+        why = "scaled to " + std::to_string(v.width) + "x" + std::to_string(v.height);
+    else if (!fieldCodec)
+        why = "written as " + TrimmedFourCC(v.fourcc) + ", which is coded in whole pictures";
+    if (why.empty()) {
+        notes.push_back(source + ": encoded interlaced, its fields as they are");
+        return;
+    }
+    v.firstField = true;
+    notes.push_back(source + " and " + why + ": each picture made from its first field alone, " +
+                    "so that the two fields do not blend");
+}
+
 void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::string>& notes) {
     v.pieces = false;
     if (!v.encode) return;
@@ -985,6 +1021,7 @@ SourceVideo ReadSourceVideo(const AVFormatContext* fmt, const AVStream* vst, con
     src.reorder = par->video_delay;
     src.gaps = HasGaps(times.video, rate);
     src.rotation = DisplayRotation(vst);
+    src.fieldOrder = par->field_order;
     if (src.kind == VideoKind::Mpeg4) {
         src.vol = ReadMpeg4Vol(par->extradata, size_t(std::max(par->extradata_size, 0)));
         if (!src.vol.found)
@@ -1032,6 +1069,7 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
     video.rotation = video.kind == VideoKind::Rgb565 ? 0 : src.rotation;
     DivxRateRule(container, video, notes);
     EncodedSizeRule(src, container, video, notes);
+    InterlaceRule(src, video, notes);
     if (o.crf > 0 && video.kind != VideoKind::H264) {
         error =
             "--crf sets the quality of H.264; " + TrimmedFourCC(video.fourcc) + " takes --vbitrate";

@@ -53,6 +53,12 @@ struct VideoPlan {
     int64_t startBuffer = 0;
     bool hardwarePlayer = false;  // within the DivX Home Theater profile
     int rotation = 0;             // clockwise degrees the pictures are turned by when encoded
+    // Of an interlaced source (encode only): the field shown first (AV_FIELD_TT or AV_FIELD_BB;
+    // progressive for a progressive source). Encoded interlaced in that order, or, where
+    // `firstField`, each picture made from that field alone (scaled, turned, or a codec coded
+    // progressive only), so that the two fields, half a frame apart, do not blend.
+    AVFieldOrder fields = AV_FIELD_PROGRESSIVE;
+    bool firstField = false;
     // Encoded in pieces on the worker threads (CPieceEncode), each piece's encoder on one
     // thread; otherwise by one encoder, on the threads of its own.
     bool pieces = false;

@@ -159,7 +159,8 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     CVideoEncode probe(m_timeline);
     if (!probe.InitEncoder(m_plan, stream, container, error)) return false;
     const CPictureScaler& s = probe.Scaler();
-    if (!m_scaler.Init(s.Width(), s.Height(), s.Format(), s.Rotation(), error)) return false;
+    if (!m_scaler.Init(s.Width(), s.Height(), s.Format(), s.Rotation(), s.Field(), error))
+        return false;
     m_modeText = probe.ModeText() + ", in pieces of " + std::to_string(int(kPieceMinSeconds)) +
                  "-" + std::to_string(int(kPieceMaxSeconds)) + " s on " +
                  std::to_string(m_pool.Workers()) +
@@ -359,7 +360,7 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string
     CPictureScaler scaler;
     if (!decoder.Open(m_stream, error, std::min(kChainDecoderThreads, m_pool.Workers())) ||
         !scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
-                     error))
+                     m_scaler.Field(), error))
         return false;
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;

@@ -24,14 +24,15 @@ struct SourceVideo {
     VideoKind kind = VideoKind::None;  // its codec among those vore-mux copies; None: another
     int width = 0;                     // stored picture size
     int height = 0;
-    AVRational sampleAspect{1, 1};      // of the stored pixels
-    AVRational rate{0, 1};              // the timeline's
-    int64_t bitRate = 0;                // 0: unknown
-    int reorder = 0;                    // pictures of B-frame reordering (0: none)
-    bool gaps = false;                  // at `rate` the timeline needs repeated frames
-    int rotation = 0;                   // clockwise degrees it is shown turned by
-    Mpeg4VolTools vol;                  // MPEG-4 Part 2: the tools its VOL header turns on
-    std::vector<int64_t> pictureBytes;  // of the pictures read ahead, in decode order
+    AVRational sampleAspect{1, 1};               // of the stored pixels
+    AVRational rate{0, 1};                       // the timeline's
+    int64_t bitRate = 0;                         // 0: unknown
+    int reorder = 0;                             // pictures of B-frame reordering (0: none)
+    bool gaps = false;                           // at `rate` the timeline needs repeated frames
+    int rotation = 0;                            // clockwise degrees it is shown turned by
+    AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;  // as its codec parameters give it
+    Mpeg4VolTools vol;                           // MPEG-4 Part 2: the tools its VOL header turns on
+    std::vector<int64_t> pictureBytes;           // of the pictures read ahead, in decode order
 };
 
 // The container the output's name asks for: ".divx" (in any case) names a file for DivX players,
@@ -114,6 +115,12 @@ void DivxRateRule(uint32_t container, VideoPlan& v, std::vector<std::string>& no
 // whole macroblocks. RGB 5-6-5 keeps the stored size.
 void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
                      std::vector<std::string>& notes);
+
+// Encoded video of an interlaced source: encoded interlaced, the field shown first as the
+// source's, where the pictures keep their height and are not turned and the codec codes fields
+// (H.264, MPEG-4 Part 2, MPEG-2); otherwise each picture is made from its first field alone,
+// since scaling or turning both fields together blends two moments into combs. With a note.
+void InterlaceRule(const SourceVideo& src, VideoPlan& v, std::vector<std::string>& notes);
 
 // What the source has and an AVI cannot hold, said with -v: its chapters, the video streams
 // beside the one written (`otherVideo`: their indices), its attachments (fonts, pictures).

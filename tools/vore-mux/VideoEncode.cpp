@@ -120,11 +120,12 @@ CPictureScaler::~CPictureScaler() {
 }
 
 bool CPictureScaler::Init(int width, int height, AVPixelFormat format, int rotation,
-                          std::string& error) {
+                          FieldRead field, std::string& error) {
     m_width = width;
     m_height = height;
     m_format = format;
     m_rotation = rotation;
+    m_field = field;
     if (rotation == 0) return true;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
     if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8) {
@@ -152,16 +153,30 @@ bool CPictureScaler::Allocate(AVFrame* frame, std::string& error) const {
 bool CPictureScaler::Scale(const AVFrame* picture, AVFrame* out, std::string& error) {
     // Into the output, or into the upright frame that is turned into it.
     AVFrame* target = m_upright ? m_upright : out;
-    m_sws = sws_getCachedContext(m_sws, picture->width, picture->height,
-                                 AVPixelFormat(picture->format), target->width, target->height,
-                                 m_format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // One field: every second line from the first (top) or the second, as a picture of half the
+    // height (a palette is no plane of lines).
+    const uint8_t* data[AV_NUM_DATA_POINTERS];
+    int linesize[AV_NUM_DATA_POINTERS];
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+    const int planes = d && (d->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : AV_NUM_DATA_POINTERS;
+    int height = picture->height;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        data[i] = picture->data[i];
+        linesize[i] = picture->linesize[i];
+        if (m_field == FieldRead::Both || i >= planes || !data[i]) continue;
+        if (m_field == FieldRead::Bottom) data[i] += linesize[i];
+        linesize[i] *= 2;
+    }
+    if (m_field != FieldRead::Both) height /= 2;
+    m_sws = sws_getCachedContext(m_sws, picture->width, height, AVPixelFormat(picture->format),
+                                 target->width, target->height, m_format, SWS_BICUBIC, nullptr,
+                                 nullptr, nullptr);
     if (!m_sws) {
         const char* name = av_get_pix_fmt_name(AVPixelFormat(picture->format));
         error = std::string("cannot convert ") + (name ? name : "this pixel format") + " pictures";
         return false;
     }
-    const int rc = sws_scale(m_sws, picture->data, picture->linesize, 0, picture->height,
-                             target->data, target->linesize);
+    const int rc = sws_scale(m_sws, data, linesize, 0, height, target->data, target->linesize);
     if (rc < 0) {
         error = "scaler: " + Av(rc);
         return false;
@@ -232,8 +247,14 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
             av_dict_set(&options, "preset", kX264Preset, 0);
             av_dict_set(&options, "profile", "high", 0);
             if (plan.targetBitRate <= 0) av_dict_set_int(&options, "crf", plan.crf, 0);
-            // One reference direction only: no B-frames, hence no B-pyramid either.
-            av_dict_set(&options, "x264-params", "bframes=0:b-pyramid=none", 0);
+            // One reference direction only: no B-frames, hence no B-pyramid either. x264 codes
+            // the field order it is told (not the pictures' own).
+            av_dict_set(&options, "x264-params",
+                        plan.firstField || plan.fields == AV_FIELD_PROGRESSIVE
+                            ? "bframes=0:b-pyramid=none"
+                        : plan.fields == AV_FIELD_BB ? "bframes=0:b-pyramid=none:bff=1"
+                                                     : "bframes=0:b-pyramid=none:tff=1",
+                        0);
             break;
         case VideoKind::Mpeg4:
         case VideoKind::MsMpeg4v3:
@@ -266,6 +287,11 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     m_lengthPrefixed = !m_takesOver && plan.kind == VideoKind::H264 && container == kGAVI &&
                        plan.fourcc == MakeFourCC("havc");
     if (m_lengthPrefixed) m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    m_interlaced = plan.fields != AV_FIELD_PROGRESSIVE && !plan.firstField;
+    if (m_interlaced) {
+        m_enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        m_enc->field_order = plan.fields;
+    }
     int rc = avcodec_open2(m_enc, choice.codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -288,7 +314,10 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     m_packet = av_packet_alloc();
     m_held = av_frame_alloc();
     if (!m_scaled || !m_packet || !m_held) return error = "out of memory", false;
-    if (!m_scaler.Init(m_enc->width, m_enc->height, m_enc->pix_fmt, plan.rotation, error) ||
+    const FieldRead field = !plan.firstField             ? FieldRead::Both
+                            : plan.fields == AV_FIELD_BB ? FieldRead::Bottom
+                                                         : FieldRead::Top;
+    if (!m_scaler.Init(m_enc->width, m_enc->height, m_enc->pix_fmt, plan.rotation, field, error) ||
         !m_scaler.Allocate(m_scaled, error))
         return false;
 
@@ -304,6 +333,9 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     if (plan.rotation != 0)
         m_modeText += ", turned " + std::to_string(plan.rotation) + " degrees clockwise";
     if (plan.dropPictures) m_modeText += ", the picture nearest each frame kept";
+    const char* first = plan.fields == AV_FIELD_BB ? "bottom" : "top";
+    if (m_interlaced) m_modeText += std::string(", interlaced, ") + first + " field first";
+    if (plan.firstField) m_modeText += std::string(", from the ") + first + " field alone";
     if (plan.kind == VideoKind::H264 && !m_takesOver)
         m_modeText += m_lengthPrefixed ? ", length-prefixed, parameter sets through the interface"
                                        : ", start codes, parameter sets in front of key frames";
@@ -367,6 +399,19 @@ bool CVideoEncode::PlaceScaled(AVFrame* scaled, int64_t frame, const EmitVideoFr
 
 bool CVideoEncode::EncodePlaced(int64_t frame, const EmitVideoFrame& emit, std::string& error) {
     m_scaled->pict_type = AV_PICTURE_TYPE_NONE;
+    if (m_interlaced) {  // the encoder takes the field order from each picture
+        const bool top = m_plan.fields == AV_FIELD_TT;
+#ifdef AV_FRAME_FLAG_INTERLACED
+        m_scaled->flags |= AV_FRAME_FLAG_INTERLACED;
+        if (top)
+            m_scaled->flags |= AV_FRAME_FLAG_TOP_FIELD_FIRST;
+        else
+            m_scaled->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
+        m_scaled->interlaced_frame = 1;
+        m_scaled->top_field_first = top;
+#endif
+    }
     // The first picture also shows on the frames before it.
     if (!m_placed && !EncodeRepeats(frame, emit, error)) return false;
     m_placed = true;

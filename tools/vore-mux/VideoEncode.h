@@ -34,6 +34,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+// Which lines of an interlaced picture the scaler reads: both fields, or one field alone.
+enum class FieldRead { Both, Top, Bottom };
+
 // Pictures scaled (libswscale, bicubic) to the written size and the encoder's pixel format, and
 // turned upright.
 class CPictureScaler {
@@ -43,9 +46,11 @@ class CPictureScaler {
     CPictureScaler& operator=(const CPictureScaler&) = delete;
     ~CPictureScaler();
 
-    // The size and format written, and the clockwise turn (0, 90, 180, 270). False with a
+    // The size and format written, the clockwise turn (0, 90, 180, 270) and the lines read of
+    // each picture (one field: every second line, scaled to the whole height). False with a
     // one-line reason.
-    bool Init(int width, int height, AVPixelFormat format, int rotation, std::string& error);
+    bool Init(int width, int height, AVPixelFormat format, int rotation, FieldRead field,
+              std::string& error);
     // Gives `frame` (allocated, without buffers) buffers of the written size and format.
     bool Allocate(AVFrame* frame, std::string& error) const;
     // `picture` scaled and turned into `out` (writable, of the written size and format).
@@ -54,12 +59,14 @@ class CPictureScaler {
     int Height() const { return m_height; }
     AVPixelFormat Format() const { return m_format; }
     int Rotation() const { return m_rotation; }
+    FieldRead Field() const { return m_field; }
 
   private:
     int m_width = 0;
     int m_height = 0;
     AVPixelFormat m_format = AV_PIX_FMT_NONE;
     int m_rotation = 0;
+    FieldRead m_field = FieldRead::Both;
     SwsContext* m_sws = nullptr;
     AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
 };
@@ -133,6 +140,7 @@ class CVideoEncode {
     H264Config m_h264;
     bool m_sendParameterSets = false;
     bool m_lengthPrefixed = false;
+    bool m_interlaced = false;            // coded interlaced, in the field order of the plan
     bool m_takesOver = false;             // ContinueAt was called
     bool m_inBandLengthPrefixed = false;  // length-prefixed, parameter sets in the frames
     bool m_firstPacket = true;
