@@ -7,6 +7,10 @@
 
 #include "MediaSource.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 namespace {
 
 // Video packets held for their presentation order: more than any decoder reorders.
@@ -16,6 +20,9 @@ constexpr size_t kReorderWindow = 32;
 constexpr int kChainDecoderThreads = 8;
 // The rate control's buffer level at the start of every piece, in parts of the buffer.
 constexpr double kPieceStartLevel = 0.75;
+// The scaled pictures the pieces not yet joined may hold, at most (about: their bytes at the
+// written size), so that the peak stays well within 2 GiB.
+constexpr double kPicturesAheadBytes = 1.25 * (1 << 30);
 // Seeks from ever further back before a chain is read from the start of the file.
 constexpr int kSeekTries = 5;
 
@@ -166,6 +173,14 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                  std::to_string(m_pool.Workers()) +
                  (m_pool.Workers() == 1 ? " worker" : " workers") +
                  (m_path.empty() ? "" : ", each decoding its own");
+    // The demux stage runs ahead of the join by two pieces a worker at most, and by no more than
+    // kPicturesAheadBytes of pictures of the longest pieces (large pictures of a fast encoder).
+    const int size = av_image_get_buffer_size(s.Format(), s.Width(), s.Height(), 1);
+    const double pieceBytes = std::max(
+        1.0, double(std::max(size, 1)) * av_q2d(m_timeline.VideoRate()) * kPieceMaxSeconds);
+    m_aheadLimit =
+        std::max<size_t>(2, std::min<size_t>(2 * size_t(m_pool.Workers()) + 2,
+                                             size_t(double(kPicturesAheadBytes) / pieceBytes)));
     if (plan.capBuffer > 0 && plan.capBitRate > 0)
         m_buffer =
             std::make_unique<CBufferModel>(plan.capBuffer, plan.capBitRate, m_timeline.VideoRate());
@@ -198,9 +213,7 @@ bool CPieceEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std:
         }
     }
     if (!Join(false, emit, error)) return false;
-    // The demux stage runs ahead of the join by a few pieces a worker at most.
-    const size_t limit = 2 * size_t(m_pool.Workers()) + 2;
-    while (InFlight() > limit)
+    while (InFlight() > m_aheadLimit)
         if (!Join(true, emit, error)) return false;
     return true;
 }

@@ -198,6 +198,7 @@ class CPieceEncode {
     int64_t m_emptyPackets = 0;
     std::atomic<int64_t> m_notFound{0};
     uint8_t m_none = 0;
+    size_t m_aheadLimit = 2;                 // pieces handed out and not yet joined, at most
     std::unique_ptr<CBufferModel> m_buffer;  // where the plan caps one
     std::vector<CPicturePlacer::Placed> m_placed;
 };
