@@ -142,6 +142,31 @@ TEST(Subtitles, CuesGoOntoTheFilesClock) {
     }
 }
 
+// Two speakers' lines starting together, many times over and handed over in no order of time:
+// each pair is one cue, its lines in the order the source gives them, however many cues the
+// track has (a sort that does not keep that order reorders them once there are a few dozen).
+TEST(Subtitles, LinesStartingTogetherKeepTheSourcesOrder) {
+    std::vector<SourceCue> in;
+    std::vector<SubtitleCue> want;
+    for (int i = 0; i < 60; ++i) {
+        const int k = (i * 37) % 60;  // every pair once, out of order
+        const double start = 2.0 * k, end = start + 1.5;
+        in.push_back({start, end, "A" + std::to_string(k)});
+        in.push_back({start, end, "B" + std::to_string(k)});
+    }
+    for (int k = 0; k < 60; ++k) {
+        want.push_back(
+            {2000 * k, 2000 * k + 1500, "A" + std::to_string(k) + "\nB" + std::to_string(k)});
+    }
+    const std::vector<SubtitleCue> got = CuesOnFileClock(in, 0);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, want[i].start) << i;
+        EXPECT_EQ(got[i].end, want[i].end) << i;
+        EXPECT_EQ(got[i].text, want[i].text) << i;
+    }
+}
+
 // Lines of cues without an end time that start together, as a .srt file: each line once, on
 // screen until the next cue.
 TEST(Subtitles, OpenCuesStartingTogetherKeepEveryLineInTheSrt) {

@@ -42,6 +42,10 @@ TEST(Timeline, ChoosesTheLowestRateThatGivesEveryPictureItsOwnFrame) {
         {"25 fps", Times(0, {0.04}, 100), {{25, 1}, {25, 1}}, {25, 1}},
         // Two seconds at 30 fps fit 30000/1001 as well: the stream's own rate is kept.
         {"30 fps, short", Times(0, {1.0 / 30}, 60, false), {{30, 1}, {30, 1}}, {30, 1}},
+        {"30 fps, short, 30000/1001 given beside it",
+         Times(0, {1.0 / 30}, 60, false),
+         {{30, 1}, {30000, 1001}},
+         {30, 1}},
         {"30 fps, no rate given", Times(0, {1.0 / 30}, 60, false), {{0, 0}, {0, 0}}, {30, 1}},
         {"NTSC in milliseconds",
          Times(0, {1001.0 / 30000}, 300),
