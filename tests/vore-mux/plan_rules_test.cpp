@@ -502,32 +502,37 @@ TEST(PlanRules, InterlacedVideoKeepsItsFieldsApart) {
         AVFieldOrder source;
         bool encode;
         VideoKind kind;
-        int height;  // written (the source's: 576)
+        int64_t buffer;  // the cap the plan keeps ("DIVX"'s); MPEG-4 without one goes to Xvid
+        int height;      // written (the source's: 576)
         int rotation;
         AVFieldOrder fields;
         bool firstField;
         const char* note;  // "" for none
     } cases[] = {
-        {"progressive", AV_FIELD_PROGRESSIVE, true, VideoKind::H264, 576, 0, AV_FIELD_PROGRESSIVE,
-         false, ""},
-        {"unknown", AV_FIELD_UNKNOWN, true, VideoKind::H264, 576, 0, AV_FIELD_PROGRESSIVE, false,
+        {"progressive", AV_FIELD_PROGRESSIVE, true, VideoKind::H264, 0, 576, 0,
+         AV_FIELD_PROGRESSIVE, false, ""},
+        {"unknown", AV_FIELD_UNKNOWN, true, VideoKind::H264, 0, 576, 0, AV_FIELD_PROGRESSIVE, false,
          ""},
-        {"copied", AV_FIELD_TT, false, VideoKind::Mpeg2, 576, 0, AV_FIELD_PROGRESSIVE, false, ""},
-        {"top first, H.264", AV_FIELD_TT, true, VideoKind::H264, 576, 0, AV_FIELD_TT, false,
+        {"copied", AV_FIELD_TT, false, VideoKind::Mpeg2, 0, 576, 0, AV_FIELD_PROGRESSIVE, false,
+         ""},
+        {"top first, H.264", AV_FIELD_TT, true, VideoKind::H264, 0, 576, 0, AV_FIELD_TT, false,
          "the source is interlaced, top field first: encoded interlaced, its fields as they are"},
-        {"bottom coded first, top shown first", AV_FIELD_BT, true, VideoKind::Mpeg4, 576, 0,
-         AV_FIELD_TT, false, "top field first: encoded interlaced"},
-        {"bottom first, MPEG-2", AV_FIELD_BB, true, VideoKind::Mpeg2, 576, 0, AV_FIELD_BB, false,
+        {"bottom coded first, top shown first, DIVX", AV_FIELD_BT, true, VideoKind::Mpeg4,
+         kDivxBuffer, 576, 0, AV_FIELD_TT, false, "top field first: encoded interlaced"},
+        {"bottom first, MPEG-2", AV_FIELD_BB, true, VideoKind::Mpeg2, 0, 576, 0, AV_FIELD_BB, false,
          "bottom field first: encoded interlaced"},
-        {"top coded first, bottom shown first", AV_FIELD_TB, true, VideoKind::H264, 576, 0,
+        {"top coded first, bottom shown first", AV_FIELD_TB, true, VideoKind::H264, 0, 576, 0,
          AV_FIELD_BB, false, "bottom field first: encoded interlaced"},
-        {"scaled", AV_FIELD_BB, true, VideoKind::Mpeg4, 400, 0, AV_FIELD_BB, true,
+        {"scaled", AV_FIELD_BB, true, VideoKind::Mpeg4, kDivxBuffer, 400, 0, AV_FIELD_BB, true,
          "the source is interlaced, bottom field first and scaled to 720x400: each picture made "
          "from its first field alone, so that the two fields do not blend"},
-        {"turned", AV_FIELD_TT, true, VideoKind::H264, 576, 90, AV_FIELD_TT, true,
+        {"turned", AV_FIELD_TT, true, VideoKind::H264, 0, 576, 90, AV_FIELD_TT, true,
          "top field first and turned: each picture made from its first field alone"},
-        {"Motion JPEG", AV_FIELD_TT, true, VideoKind::Mjpeg, 576, 0, AV_FIELD_TT, true,
-         "and written as MJPG, which is coded in whole pictures"},
+        {"Motion JPEG", AV_FIELD_TT, true, VideoKind::Mjpeg, 0, 576, 0, AV_FIELD_TT, true,
+         "and written as MJPG, which codes whole pictures"},
+        {"Xvid", AV_FIELD_TT, true, VideoKind::Mpeg4, 0, 576, 0, AV_FIELD_TT, true,
+         "and written as Xvid, which codes whole pictures: each picture made from its first "
+         "field alone"},
     };
     for (const Case& c : cases) {
         SourceVideo src;
@@ -541,10 +546,11 @@ TEST(PlanRules, InterlacedVideoKeepsItsFieldsApart) {
         v.width = 720;
         v.height = c.height;
         v.rotation = c.rotation;
+        v.capBuffer = c.buffer;
         v.fields = AV_FIELD_BT;  // the rule sets both either way
         v.firstField = !c.firstField;
         std::vector<std::string> notes;
-        InterlaceRule(src, v, notes);
+        InterlaceRule(src, /*haveXvid=*/true, v, notes);
         EXPECT_EQ(v.fields, c.fields) << c.what;
         EXPECT_EQ(v.firstField, c.firstField) << c.what;
         EXPECT_LE(notes.size(), 1u) << c.what;

@@ -663,7 +663,8 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
     v.height = std::max(step, int(std::lround(h / step)) * step);
 }
 
-void InterlaceRule(const SourceVideo& src, VideoPlan& v, std::vector<std::string>& notes) {
+void InterlaceRule(const SourceVideo& src, bool haveXvid, VideoPlan& v,
+                   std::vector<std::string>& notes) {
     v.fields = AV_FIELD_PROGRESSIVE;
     v.firstField = false;
     if (!v.encode) return;
@@ -681,15 +682,18 @@ void InterlaceRule(const SourceVideo& src, VideoPlan& v, std::vector<std::string
     }
     const std::string source = std::string("the source is interlaced, ") +
                                (v.fields == AV_FIELD_TT ? "top" : "bottom") + " field first";
-    const bool fieldCodec =
-        v.kind == VideoKind::H264 || v.kind == VideoKind::Mpeg4 || v.kind == VideoKind::Mpeg2;
+    // Xvid (MPEG-4 outside "DIVX", where libavcodec has it) codes whole pictures only.
+    const bool xvid = v.kind == VideoKind::Mpeg4 && v.capBuffer == 0 && haveXvid;
+    const bool fieldCodec = v.kind == VideoKind::H264 || v.kind == VideoKind::Mpeg2 ||
+                            (v.kind == VideoKind::Mpeg4 && !xvid);
     std::string why;
     if (v.rotation != 0)
         why = "turned";
     else if (v.height != src.height)
         why = "scaled to " + std::to_string(v.width) + "x" + std::to_string(v.height);
     else if (!fieldCodec)
-        why = "written as " + TrimmedFourCC(v.fourcc) + ", which is coded in whole pictures";
+        why = std::string("written as ") + (xvid ? "Xvid" : TrimmedFourCC(v.fourcc)) +
+              ", which codes whole pictures";
     if (why.empty()) {
         notes.push_back(source + ": encoded interlaced, its fields as they are");
         return;
@@ -1069,14 +1073,15 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
     video.rotation = video.kind == VideoKind::Rgb565 ? 0 : src.rotation;
     DivxRateRule(container, video, notes);
     EncodedSizeRule(src, container, video, notes);
-    InterlaceRule(src, video, notes);
     if (o.crf > 0 && video.kind != VideoKind::H264) {
         error =
             "--crf sets the quality of H.264; " + TrimmedFourCC(video.fourcc) + " takes --vbitrate";
         return false;
     }
     VideoSettings(o, container, video);
-    PiecesRule(video, avcodec_find_encoder_by_name("libxvid") != nullptr, o.jobs != 0, notes);
+    const bool haveXvid = avcodec_find_encoder_by_name("libxvid") != nullptr;
+    InterlaceRule(src, haveXvid, video, notes);
+    PiecesRule(video, haveXvid, o.jobs != 0, notes);
     return true;
 }
 

@@ -117,10 +117,13 @@ void EncodedSizeRule(const SourceVideo& src, uint32_t container, VideoPlan& v,
                      std::vector<std::string>& notes);
 
 // Encoded video of an interlaced source: encoded interlaced, the field shown first as the
-// source's, where the pictures keep their height and are not turned and the codec codes fields
-// (H.264, MPEG-4 Part 2, MPEG-2); otherwise each picture is made from its first field alone,
-// since scaling or turning both fields together blends two moments into combs. With a note.
-void InterlaceRule(const SourceVideo& src, VideoPlan& v, std::vector<std::string>& notes);
+// source's, where the pictures keep their height and are not turned and the encoder codes
+// fields (x264, the native MPEG-4 encoder, MPEG-2; not Xvid, which encodes MPEG-4 outside
+// "DIVX" where `haveXvid`, as v.capBuffer tells); otherwise each picture is made from its first
+// field alone, since scaling or turning both fields together blends two moments into combs.
+// With a note.
+void InterlaceRule(const SourceVideo& src, bool haveXvid, VideoPlan& v,
+                   std::vector<std::string>& notes);
 
 // What the source has and an AVI cannot hold, said with -v: its chapters, the video streams
 // beside the one written (`otherVideo`: their indices), its attachments (fonts, pictures).
