@@ -70,8 +70,11 @@ int64_t Seek(void* cookie, int64_t offset, int whence) {
 int Close(void* cookie) {
     auto* c = static_cast<Cookie*>(cookie);
     c->file->closed = true;
+    const int error = c->file->closeError;
     delete c;
-    return 0;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 }  // namespace

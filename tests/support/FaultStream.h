@@ -21,6 +21,9 @@ struct MemoryFile {
     int64_t accepted = 0;
     int64_t rejectedBytes = 0;  // bytes offered by write calls that failed outright
     bool closed = false;
+    // The error the stream's close fails with (a file system that reports a failed write there,
+    // as NFS does when over quota); 0: the close succeeds.
+    int closeError = 0;
     // Every accepted write, in order, when keepWrites is set: where it went and its bytes. Replayed
     // up to a byte position, they give the file a writer killed there leaves (on an unbuffered
     // stream).

@@ -493,6 +493,32 @@ TEST(AviWriterFaults, FailedWritesAreLoggedOnceAndStopTheWriter) {
     }
 }
 
+// A stream whose close fails (a file system that reports a failed write only there, as NFS does
+// over quota): every byte was handed over, yet the file is not known to be on disk, and the
+// failure is reported once, with the close's error.
+TEST(AviWriterFaults, AFailedCloseOfTheStreamIsReported) {
+    auto file = std::make_shared<MemoryFile>();
+    file->closeError = EDQUOT;
+    LogCapture log;
+    {
+        CAviWriter w;
+        ASSERT_TRUE(w.CreateMediaFileOnStream(OpenMemoryStream(file), L"/nfs/quota.avi",
+                                              VideoWithPcm("XVID").get()));
+        std::vector<uint8_t> frame(5000, 1);
+        for (int i = 0; i < 5; ++i) {
+            w.WriteVideoPacket(frame.data(), 5000, 1);
+            w.WriteAudioPacket(frame.data(), 400, nullptr);
+        }
+        w.CloseMediaFile();
+    }
+    EXPECT_TRUE(file->closed);
+    AviLayout layout;
+    EXPECT_TRUE(ReadAvi(RiffReader(file->data), layout)) << "every byte was handed over";
+    EXPECT_EQ(log.Lines(), std::vector<std::wstring>{L"Write AVI file[/nfs/quota.avi] failed with "
+                                                     L"error[" +
+                                                     std::to_wstring(EDQUOT) + L"]."});
+}
+
 // A file-size limit met while a segment is ended: the limit rejects the end of the file, yet
 // writes at earlier positions still succeed. The sizes of the movi list and the RIFF chunk must
 // stay unset, as they do when the failure comes at close, rather than describe a segment whose
