@@ -8,7 +8,8 @@
 #   pictures and within one group, and the pictures are placed after reordering and decimation.
 #   Each file holds every frame of the source's length (none lost or repeated at a join, as
 #   vore-inspect and ffmpeg count them), passes vore-inspect --check, and "DIVX" keeps the
-#   player's 384 KiB buffer at 4854 kbit/s over every picture, across the joins.
+#   player's 384 KiB buffer at 4854 kbit/s over every picture, across the joins; pieces encoded
+#   again for the buffer come out the same for any workers too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -82,6 +83,24 @@ for row in "${rows[@]}"; do
         fi
     done
 done
+
+# A piece the one before leaves the player's buffer too low for is encoded again from the level
+# it really starts from, which the bytes of the pieces before decide, the same for any workers:
+# heavy noise across the join at 4 s, near the peak rate. (Such noise at 720x576 overruns the
+# buffer whatever the encode: the rate control cannot go below its coarsest quantiser.)
+ffmpeg -nostdin -v error -f lavfi \
+    -i "testsrc2=s=720x576:r=25:d=5,noise=alls=90:allf=t:enable='between(t,3.6,4.4)'" \
+    -c:v libx264 -preset ultrafast -crf 10 -x264-params keyint=100:min-keyint=100:scenecut=0 \
+    -pix_fmt yuv420p -y burst.mkv || fail "ffmpeg could not make the noise burst"
+for jobs in 1 16; do
+    "$VORE_MUX" burst.mkv -o "burst.$jobs.avi" --container DIVX --vbitrate 4000k --jobs "$jobs" \
+        -v >/dev/null 2>"burst.$jobs.err" ||
+        problem "the noise burst --jobs $jobs: vore-mux failed: $(tail -1 "burst.$jobs.err")"
+    grep -q "pieces\? encoded again from the buffer level" "burst.$jobs.err" ||
+        problem "the noise burst --jobs $jobs: -v tells no piece encoded again"
+done
+cmp -s burst.1.avi burst.16.avi ||
+    problem "the noise burst: --jobs 16 differs from --jobs 1 where pieces are encoded again"
 
 if [ ${#problems[@]} -gt 0 ]; then
     printf 'FAIL: %s\n' "${problems[@]}" >&2
