@@ -1,9 +1,12 @@
 // The worker pool: every task runs once, a pool of one runs them in order in the waiting thread,
 // tasks that wait for groups of their own never hold the pool up, and what a task throws reaches
-// the thread that waits for it.
+// the thread that waits for it; what a task wrote, and let go of, is settled for the waiter (plain
+// data, so that ThreadSanitizer, which runs these tests, fails a pool that does not hand it over).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -58,6 +61,50 @@ TEST(WorkerPool, TasksThatWaitForTheirOwnGroupsNeverHoldThePoolUp) {
             });
         files.WaitAll();
         EXPECT_EQ(pieces, 24) << workers << " workers";
+    }
+}
+
+TEST(WorkerPool, WhatATaskWroteAndLetGoOfIsSettledForTheWaiter) {
+    // As the pieces are joined: each task fills its own slot and drops what it held; the waiter
+    // reads them, unguarded, once told the task finished (by Wait, or by WaitFor on a flag the
+    // task set last, as a piece's ready).
+    struct Held {
+        bool* released;
+        ~Held() {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(1));  // a waiter woken early sees it
+            *released = true;
+        }
+    };
+    for (int workers : {2, 8}) {
+        CWorkerPool pool(workers);
+        CTaskGroup group(pool);
+        constexpr size_t kTasks = 64;
+        std::vector<std::vector<int>> out(kTasks);
+        std::unique_ptr<bool[]> released(new bool[kTasks]());
+        std::vector<std::atomic<bool>> ready(kTasks);
+        for (auto& r : ready) r = false;
+        for (size_t k = 0; k < kTasks; ++k) {
+            auto held = std::make_shared<Held>(Held{&released[k]});
+            group.Run([&, k, held = std::move(held)] {
+                for (int v = 0; v < 100; ++v) out[k].push_back(int(k) + v);
+                ready[k] = true;
+            });
+        }
+        for (size_t k = 0; k < kTasks; ++k) {
+            if (k % 2) {
+                group.Wait(k);
+            } else {
+                group.WaitFor([&] { return ready[k].load(); });
+            }
+            ASSERT_EQ(out[k].size(), 100u) << k;
+            EXPECT_EQ(out[k][99], int(k) + 99);
+            if (k % 2) {
+                EXPECT_TRUE(released[k]) << k;  // gone before its end was told
+            }
+        }
+        group.WaitAll();
+        for (size_t k = 0; k < kTasks; ++k) EXPECT_TRUE(released[k]) << k;
     }
 }
 
