@@ -24,6 +24,8 @@
 # load average before and after. --dry-run: the commands only. Files go to /dev/shm (else /tmp,
 # or --dir DIR). Needs ffmpeg, ffprobe and GNU time (bash scripts/setup.sh).
 set -euo pipefail
+# The whole script is read before it runs, so that a checkout changing it mid-run cannot.
+{
 cd "$(dirname "$0")/.."
 
 usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -183,14 +185,11 @@ if [ "${containers[0]}" != none ]; then
 fi
 if [ ${#clips[@]} -gt 0 ]; then
     one=$work/one/ all=$work/all/
-    seq="mkdir -p $(q "$one");"
-    for f in "${clips[@]}"; do
-        n=$(basename "$f" .mp4)
-        seq+=" $(q "$vm" "$f" -o "$one$n.avi" --container "$batch_container") &&"
-    done
+    files="$(q "$(dirname "${clips[0]}")")/clip{1..${#clips[@]}}.mp4"
     add_job "batch of ${#clips[@]} x ${batch_seconds} s, $batch_container" \
-        "$(q "$vm" "${clips[@]}" -o "$all" --container "$batch_container")" "$all" \
-        "${seq% &&}" "$one" "one by one"
+        "$(q "$vm") $files -o $(q "$all" --container "$batch_container")" "$all" \
+        "mkdir -p $(q "$one"); for f in $files; do $(q "$vm") \"\$f\" -o $(q "$one")\"\$(basename \"\$f\" .mp4).avi\" --container $batch_container || exit; done" \
+        "$one" "one by one"
 fi
 
 echo "transcode_bench: $(nproc) processors, $pairs pairs (A B A B ...) after a warm-up, files in $dir"
@@ -261,3 +260,5 @@ printf '%s\n' "${results[@]}"
 echo "(medians of $pairs pairs; cpu: processors kept busy; MiB: peak resident memory of the largest"
 echo " process; MB: output size; plug-in: seconds inside the plug-in's slots, median)"
 echo "load average: $load_before before, $load_after after, on $(nproc) processors"
+exit
+}
