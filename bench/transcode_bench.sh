@@ -27,6 +27,7 @@ set -euo pipefail
 # The whole script is read before it runs, so that a checkout changing it mid-run cannot.
 {
 cd "$(dirname "$0")/.."
+export LC_ALL=C # a point in the clock's seconds and in awk's numbers
 
 usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 fail() {
