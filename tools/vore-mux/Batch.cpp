@@ -434,8 +434,8 @@ size_t FilesAtOnce(int workers, size_t files) {
 
 int RunBatch(const std::vector<BatchItem>& items, const MuxOptions& options,
              const ConvertContext& context, CWorkerPool& pool) {
-    static const volatile std::sig_atomic_t kNever = 0;
-    const volatile std::sig_atomic_t& stop = context.stop ? *context.stop : kNever;
+    static const std::atomic<bool> kNever{false};
+    const std::atomic<bool>& stop = context.stop ? *context.stop : kNever;
     std::vector<Row> rows(items.size());
     CBatchProgress progress(items);
 

@@ -148,8 +148,8 @@ class CConversion {
 };
 
 void CConversion::Run(ConvertResult& r) {
-    static const volatile std::sig_atomic_t kNever = 0;
-    const volatile std::sig_atomic_t& stop = m_context.stop ? *m_context.stop : kNever;
+    static const std::atomic<bool> kNever{false};
+    const std::atomic<bool>& stop = m_context.stop ? *m_context.stop : kNever;
     std::string error;
     std::vector<std::string> notes;
 

@@ -3,7 +3,7 @@
 // Callable once per input; a batch calls it for each of its files.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,8 +13,9 @@
 class CWorkerPool;
 
 struct ConvertContext {
-    std::string pluginPath;                            // the plug-in library to load
-    const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading, finish the file
+    std::string pluginPath;  // the plug-in library to load
+    // Set (by a signal handler, on any thread): stop reading, finish the file.
+    const std::atomic<bool>* stop = nullptr;
     // Where the -v lines go (without the "vore-mux: " in front); unset: standard error.
     std::function<void(const std::string&)> log;
     // The run's progress (output seconds written, the source's duration or 0); unset: the

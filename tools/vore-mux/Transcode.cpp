@@ -209,8 +209,8 @@ std::string CTranscode::AudioText(size_t track) const {
     return s;
 }
 
-bool CTranscode::Run(CPluginFile& file, const volatile std::sig_atomic_t& stop,
-                     TranscodeResult& result, std::string& error) {
+bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, TranscodeResult& result,
+                     std::string& error) {
     const VideoPlan& vp = m_plan.video;
     if (m_videoCopy && m_videoCopy->WantsParameterSets())
         file.SetParameterSets(m_videoCopy->Config().sps, m_videoCopy->Config().pps);

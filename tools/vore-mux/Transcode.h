@@ -5,7 +5,7 @@
 // stages: video frame n plays at n / rate, sample n of every audio track at n / its sample rate.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,7 +78,7 @@ class CTranscode {
     // finishes what it holds either way. Stops at once when the file takes a packet no more
     // (result.fileFailed, `error` empty). False with a one-line reason when a stage fails; what
     // was handed over stays in the file.
-    bool Run(CPluginFile& file, const volatile std::sig_atomic_t& stop, TranscodeResult& result,
+    bool Run(CPluginFile& file, const std::atomic<bool>& stop, TranscodeResult& result,
              std::string& error);
 
   private:

@@ -3,6 +3,8 @@
 // them into an AVI file through the mx_vore plug-in, driven exactly as the host transcoder
 // drives it: dlopen, the catalogue, the descriptor slots, records filled field by field.
 // One conversion is ConvertFile (Convert.h); main reads the command line and hands it over.
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +41,15 @@ std::string DefaultPluginPath(const char* argv0) {
 }
 
 // Set by SIGINT / SIGTERM: the packet loop stops and the file is finished with what it holds.
-volatile std::sig_atomic_t g_stop = 0;
+// The handler runs on whichever thread the signal reaches (a worker, a codec's own thread) while
+// the others read the flag: an atomic, lock-free so that a handler may set it.
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
+std::atomic<bool> g_stop{false};
 void OnStopSignal(int signal) {
-    g_stop = 1;
+    const int saved = errno;  // the interrupted code may be about to read it
+    g_stop = true;
     std::signal(signal, SIG_DFL);  // a second Ctrl-C ends the program at once
+    errno = saved;
 }
 
 int Run(int argc, char** argv) {
