@@ -84,7 +84,8 @@ packet_hashes() {
     ffmpeg -nostdin -v error -i "$1" -map 0 -c copy -f framemd5 - | grep -v '^#'
 }
 
-# check NAME SOURCE NOTE MS [vore-mux options]: converts SOURCE.ts into NAME.avi (and from a
+# check NAME SOURCE NOTE MS [vore-mux options]: converts SOURCE.ts (SOURCE itself where it
+# names a file of another kind, SOURCE.mkv) into NAME.avi (and from a
 # pipe when it copies), and holds the result to the pitch, the note and the sync: the beeps
 # within MS of the flashes. Audio placed by its time stamps (a copy from the start, where the
 # source's sound and picture start together, and every encoded part) keeps the source's own
@@ -95,9 +96,10 @@ packet_hashes() {
 check() {
     local name=$1 source=$2 want_note=$3 max_ms=$4
     shift 4
-    local out log line offsets pitches
+    local out log line offsets pitches input=$source.ts
+    [[ $source == *.* ]] && input=$source
     out=$name.avi
-    log=$("$VORE_MUX" -v "$@" "$source.ts" -o "$out" 2>&1) || fail "$name: vore-mux failed: $log"
+    log=$("$VORE_MUX" -v "$@" "$input" -o "$out" 2>&1) || fail "$name: vore-mux failed: $log"
     grep -qF "$want_note" <<<"$log" || fail "$name: no note '$want_note' in: $log"
     "$VORE_INSPECT" --check --strict "$out" >/dev/null || fail "$name: --check --strict: $("$VORE_INSPECT" --check --strict "$out")"
     line=$(bash "$here/../transcode/sync_oracle.sh" "$out") || fail "$name: sync oracle failed"
@@ -113,7 +115,7 @@ check() {
     if [[ $want_note == *"frames of"* || $want_note == *"pictures of"* ]]; then
         # From a pipe, which cannot be read twice, the change is met the same way: the same
         # packets (a header's byte rate, judged from the first seconds there, may differ).
-        cat "$source.ts" | "$VORE_MUX" "$@" - -o pipe.avi >/dev/null 2>&1 || fail "$name: from a pipe: vore-mux failed"
+        cat "$input" | "$VORE_MUX" "$@" - -o pipe.avi >/dev/null 2>&1 || fail "$name: from a pipe: vore-mux failed"
         [ "$(packet_hashes pipe.avi)" = "$(packet_hashes "$out")" ] ||
             fail "$name: from a pipe other packets are written"
     fi
@@ -135,6 +137,16 @@ source_ts mp3 "160x120 yuv420p 44100 stereo -c:a libmp3lame -b:a 128k" \
 check mp3 mp3 "MPEG audio frames of 48000 Hz 2 ch at 10.7" 10 --container AVI
 check mp3_ac3 mp3 "the source changes format 1 time (44100 Hz stereo fltp to 48000 Hz stereo fltp" 10 --acodec AC3
 check mp3_pcm mp3 "the source changes format 1 time (44100 Hz stereo fltp to 48000 Hz stereo fltp" 10 --acodec PCM
+# Matroska stamps in milliseconds, which rounds each frame's length (26 ms for MP3's 26.12 at
+# 44.1 kHz, 34 ms for AC-3's 34.83): the copy counts whole frames of the codec. Counted by the
+# rounded lengths it fell behind the time stamps, filled the difference with frames of silence
+# (a gap every 1.5 s for AC-3, a whole recording of one format too) and put the sound after a
+# change late.
+ffmpeg -nostdin -v error -y -i mp3.ts -c copy mp3.mkv || fail "ffmpeg could not make mp3.mkv"
+check mp3_mkv mp3.mkv "MPEG audio frames of 48000 Hz 2 ch at 10.7" 10 --container AVI
+part ac3_44k.ts 0 "$SECONDS_" 160x120 yuv420p 44100 stereo -c:a ac3 -b:a 192k
+ffmpeg -nostdin -v error -y -i ac3_44k.ts -c copy ac3_44k.mkv || fail "ffmpeg could not make ac3_44k.mkv"
+check ac3_44k_mkv ac3_44k.mkv 'as "AC3 " 44100 Hz 2 ch 192000 bit/s: copied' 10
 
 # AC-3: the programme's 5.1 after the adverts' stereo (a TV recording), and 5.1 at 384 kbit/s
 # followed by stereo at 44.1 kHz: copied up to the change, encoded from there.

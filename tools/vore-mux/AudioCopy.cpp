@@ -1,7 +1,9 @@
 #include "AudioCopy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "PacketShaping.h"
 
@@ -38,9 +40,27 @@ int64_t CAudioCopy::Samples(const AVPacket* p) const {
         const int perBlock = (m_plan.blockAlign - 4 * ch) * 8 / (4 * ch) + 1;
         return int64_t(p->size / m_plan.blockAlign) * perBlock;
     }
-    if (p->duration > 0)
-        return av_rescale_q(p->duration, m_stream->time_base, AVRational{1, m_plan.sampleRate});
-    return m_stream->codecpar->frame_size > 0 ? m_stream->codecpar->frame_size : 1152;
+    // Samples in a frame: AC-3's are 1536, MPEG audio Layer III's 1152 at 32 kHz and above and
+    // 576 below (the copy holds frames of the header's rate only).
+    int frame = m_stream->codecpar->frame_size;
+    if (m_plan.kind == AudioKind::Ac3) frame = 1536;
+    if (m_plan.kind == AudioKind::Mp3) frame = m_plan.sampleRate >= 32000 ? 1152 : 576;
+    if (p->duration > 0) {
+        const AVRational perSample{1, m_plan.sampleRate};
+        const int64_t samples = av_rescale_q(p->duration, m_stream->time_base, perSample);
+        // A container that stamps in coarse ticks rounds each frame's length to one (Matroska's
+        // milliseconds: 26 ms for MP3's 1152 samples at 44.1 kHz, 34 ms for AC-3's 1536): whole
+        // frames of the codec's size where the rounding covers the difference, or the count
+        // falls behind the time stamps by up to 2.4 % of the time.
+        if (frame > 0) {
+            const int64_t frames = std::max<int64_t>(1, (samples + frame / 2) / frame);
+            const int64_t tick = av_rescale_q_rnd(1, m_stream->time_base, perSample, AV_ROUND_UP);
+            if (std::llabs(samples - frames * frame) <= std::max<int64_t>(tick, 1))
+                return frames * frame;
+        }
+        return samples;
+    }
+    return frame > 0 ? frame : 1152;
 }
 
 void CAudioCopy::Emit(uint8_t* data, int length, int64_t samples, const EmitAudioPacket& emit) {
