@@ -69,6 +69,9 @@ TEST(WorkerPool, WhatATaskWroteAndLetGoOfIsSettledForTheWaiter) {
     // reads them, unguarded, once told the task finished (by Wait, or by WaitFor on a flag the
     // task set last, as a piece's ready).
     struct Held {
+        explicit Held(bool* r) : released(r) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
         bool* released;
         ~Held() {
             std::this_thread::sleep_for(
@@ -85,7 +88,7 @@ TEST(WorkerPool, WhatATaskWroteAndLetGoOfIsSettledForTheWaiter) {
         std::vector<std::atomic<bool>> ready(kTasks);
         for (auto& r : ready) r = false;
         for (size_t k = 0; k < kTasks; ++k) {
-            auto held = std::make_shared<Held>(Held{&released[k]});
+            auto held = std::make_shared<Held>(&released[k]);
             group.Run([&, k, held = std::move(held)] {
                 for (int v = 0; v < 100; ++v) out[k].push_back(int(k) + v);
                 ready[k] = true;
@@ -105,6 +108,21 @@ TEST(WorkerPool, WhatATaskWroteAndLetGoOfIsSettledForTheWaiter) {
         }
         group.WaitAll();
         for (size_t k = 0; k < kTasks; ++k) EXPECT_TRUE(released[k]) << k;
+    }
+    // A waiter already asleep when a worker's task ends (not one that finds it ended).
+    CWorkerPool pool(2);
+    for (int round = 0; round < 20; ++round) {
+        CTaskGroup group(pool);
+        bool released = false;
+        std::atomic<bool> started{false};
+        auto held = std::make_shared<Held>(&released);
+        const size_t id = group.Run([&started, held = std::move(held)] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        while (!started) std::this_thread::yield();  // on the worker, not left for the waiter
+        group.Wait(id);
+        EXPECT_TRUE(released) << "round " << round;
     }
 }
 
