@@ -19,6 +19,7 @@
 
 #include "MediaSource.h"
 #include "Platform.h"
+#include "Transcode.h"
 #include "VoreInspect.h"
 #include "WorkerPool.h"
 
@@ -115,17 +116,6 @@ void ScanFolder(const std::string& root, const std::string& rel, bool recursive,
             files.push_back(relName);
         }
     }
-}
-
-std::string Clock(double seconds) {
-    if (!(seconds >= 0) || seconds > 359999) return "--:--";
-    const int s = int(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
-    return buf;
 }
 
 std::string Size(int64_t bytes) {
@@ -239,7 +229,7 @@ class CBatchProgress {
         const double share = m_work > 0 ? std::min(1.0, done / m_work) : 1;
         std::string line = std::to_string(m_done) + "/" + std::to_string(m_total) + " done";
         if (share > 0.001 && elapsed > 1)
-            line += ", " + Clock(elapsed * (1 - share) / share) + " left";
+            line += ", " + ProgressClock(elapsed * (1 - share) / share) + " left";
         for (const auto& c : m_current) {
             char pct[16];
             std::snprintf(pct, sizeof pct, " %d%%", int(c.second.fraction * 100));
@@ -302,8 +292,9 @@ void PrintSummary(const std::vector<BatchItem>& items, const std::vector<Row>& r
         text += line;
         if (r.outcome == Outcome::Converted || r.outcome == Outcome::Interrupted) {
             std::snprintf(line, sizeof line, "%-9s %9s %11s %7.1f s",
-                          FourCCText(r.result.container).c_str(), Clock(r.result.duration).c_str(),
-                          Size(r.result.size).c_str(), r.result.seconds);
+                          FourCCText(r.result.container).c_str(),
+                          ProgressClock(r.result.duration).c_str(), Size(r.result.size).c_str(),
+                          r.result.seconds);
             text += line;
             if (r.outcome == Outcome::Interrupted) text += "  interrupted: holds what was written";
         } else if (r.outcome == Outcome::Skipped) {

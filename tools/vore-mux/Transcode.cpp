@@ -13,9 +13,7 @@
 #include "VideoCopy.h"
 #include "VideoEncode.h"
 
-namespace {
-
-std::string Clock(double seconds) {
+std::string ProgressClock(double seconds) {
     if (!(seconds >= 0) || seconds > 359999) return "--:--";
     const int s = int(seconds + 0.5);
     char buf[32];
@@ -25,6 +23,8 @@ std::string Clock(double seconds) {
         std::snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
     return buf;
 }
+
+namespace {
 
 // Time done, speed and time left on standard error, redrawn at most five times a second; or,
 // given a hook, the same moments handed to it (a batch draws one line for all its files).
@@ -47,10 +47,10 @@ class CProgress {
             bar[30] = 0;
             const double left = speed > 0 ? (m_duration - position) / speed : -1;
             std::fprintf(stderr, "\r[%s] %s / %s  %5.2fx  %s left \033[K", bar,
-                         Clock(position).c_str(), Clock(m_duration).c_str(), speed,
-                         Clock(left).c_str());
+                         ProgressClock(position).c_str(), ProgressClock(m_duration).c_str(), speed,
+                         ProgressClock(left).c_str());
         } else {
-            std::fprintf(stderr, "\r%s  %5.2fx\033[K", Clock(position).c_str(), speed);
+            std::fprintf(stderr, "\r%s  %5.2fx\033[K", ProgressClock(position).c_str(), speed);
         }
         std::fflush(stderr);
         m_drawn = true;

@@ -17,6 +17,10 @@
 #include "host/PluginHost.h"
 #include "Timeline.h"
 
+// A time as the progress lines show it: m:ss, or h:mm:ss from an hour on; "--:--" where it is
+// unknown (negative, not a number or past 99 hours).
+std::string ProgressClock(double seconds);
+
 struct StreamTotals {
     int64_t packets = 0;  // calls handed over
     int64_t frames = 0;   // audio frames in the frame-size arrays; video: empty frames
