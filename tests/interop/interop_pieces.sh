@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Video encoded in pieces on the workers: the same bytes whatever the workers.
-#   For every encoder the pieces serve ("DIVX" MPEG-4, MS MPEG-4 v3, Motion JPEG, MPEG-2),
+#   For every encoder the pieces serve ("DIVX" MPEG-4, Xvid, MS MPEG-4 v3, Motion JPEG, MPEG-2),
 #   --jobs 1, 2 and 16 write byte-identical files, and a second run with 16 the same again; read
 #   from a pipe (one reader decodes, the workers encode) --jobs 1 and 16 agree too.
 #   The source has B-frames, a group of pictures long enough to be cut twice and key pictures
@@ -37,8 +37,7 @@ problem() {
 }
 
 # container, FourCC (- for the container's own), frames the 10 s hold at the rate written
-# (Xvid stays whole, on threads of its own: see the plan's pieces rule.)
-rows=("DIVX - 250" "AVI MP43 500" "AVI MJPG 500" "AVI IMP2 500")
+rows=("DIVX - 250" "AVI Xvid 500" "AVI MP43 500" "AVI MJPG 500" "AVI IMP2 500")
 for row in "${rows[@]}"; do
     read -r container fourcc frames <<<"$row"
     codec=()

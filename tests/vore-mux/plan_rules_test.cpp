@@ -568,21 +568,17 @@ TEST(PlanRules, PiecesServeTheEncodersThatDoNotThreadThemselvesAndAgreeSideBySid
         bool encode;
         VideoKind kind;
         int64_t buffer;  // the cap the plan keeps ("DIVX"'s)
-        bool haveXvid;
         bool pieces;
         const char* note;  // "" for none
     } cases[] = {
-        {"DIVX MPEG-4: the native encoder", true, VideoKind::Mpeg4, kDivxBuffer, true, true, ""},
-        {"MPEG-4 into AVI goes to Xvid", true, VideoKind::Mpeg4, 0, true, false,
-         "Xvid encodes whole"},
-        {"MPEG-4 without Xvid: the native encoder", true, VideoKind::Mpeg4, 0, false, true, ""},
-        {"MS MPEG-4 v3", true, VideoKind::MsMpeg4v3, 0, true, true, ""},
-        {"Motion JPEG", true, VideoKind::Mjpeg, 0, true, true, ""},
-        {"MPEG-2", true, VideoKind::Mpeg2, 0, true, true, ""},
-        {"H.264 threads itself", true, VideoKind::H264, 0, true, false,
-         "x264 runs on frame threads"},
-        {"RGB 5-6-5 has nothing to encode", true, VideoKind::Rgb565, 0, true, false, ""},
-        {"copied video", false, VideoKind::Mpeg4, kDivxBuffer, true, false, ""},
+        {"DIVX MPEG-4: the native encoder", true, VideoKind::Mpeg4, kDivxBuffer, true, ""},
+        {"MPEG-4 into AVI: Xvid (or the native encoder)", true, VideoKind::Mpeg4, 0, true, ""},
+        {"MS MPEG-4 v3", true, VideoKind::MsMpeg4v3, 0, true, ""},
+        {"Motion JPEG", true, VideoKind::Mjpeg, 0, true, ""},
+        {"MPEG-2", true, VideoKind::Mpeg2, 0, true, ""},
+        {"H.264 threads itself", true, VideoKind::H264, 0, false, "x264 runs on frame threads"},
+        {"RGB 5-6-5 has nothing to encode", true, VideoKind::Rgb565, 0, false, ""},
+        {"copied video", false, VideoKind::Mpeg4, kDivxBuffer, false, ""},
     };
     // The note is for a user who asked for workers (--jobs) only.
     for (const bool jobsAsked : {false, true}) {
@@ -593,7 +589,7 @@ TEST(PlanRules, PiecesServeTheEncodersThatDoNotThreadThemselvesAndAgreeSideBySid
             v.capBuffer = c.buffer;
             v.pieces = !c.pieces;  // the rule sets it either way
             std::vector<std::string> notes;
-            PiecesRule(v, c.haveXvid, jobsAsked, notes);
+            PiecesRule(v, jobsAsked, notes);
             EXPECT_EQ(v.pieces, c.pieces) << c.what;
             const std::string note = OneNote(notes);
             if (*c.note && jobsAsked)

@@ -703,7 +703,7 @@ void InterlaceRule(const SourceVideo& src, bool haveXvid, VideoPlan& v,
                     "so that the two fields do not blend");
 }
 
-void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::string>& notes) {
+void PiecesRule(VideoPlan& v, bool jobsAsked, std::vector<std::string>& notes) {
     v.pieces = false;
     if (!v.encode) return;
     // Only a user who asked for workers needs to hear where they are not used.
@@ -715,14 +715,6 @@ void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::st
             note("H.264 encoded whole: x264 runs on frame threads of its own");
             return;
         case VideoKind::Mpeg4:
-            if (v.capBuffer == 0 && haveXvid) {
-                note(
-                    "Xvid encodes whole, on threads of its own: Xvid encoders side by side "
-                    "share tables that each one sets up again, and do not write the same bytes");
-                return;
-            }
-            v.pieces = true;
-            return;
         case VideoKind::MsMpeg4v3:
         case VideoKind::Mjpeg:
         case VideoKind::Mpeg2:
@@ -1081,7 +1073,7 @@ bool PlanVideo(const MuxOptions& o, const SourceVideo& src, const ChosenStreams&
     VideoSettings(o, container, video);
     const bool haveXvid = avcodec_find_encoder_by_name("libxvid") != nullptr;
     InterlaceRule(src, haveXvid, video, notes);
-    PiecesRule(video, haveXvid, o.jobs != 0, notes);
+    PiecesRule(video, o.jobs != 0, notes);
     return true;
 }
 

@@ -131,14 +131,13 @@ void LeftOutNotes(int chapters, const std::vector<int>& otherVideo, int attachme
                   std::vector<std::string>& notes);
 
 // Encoded video goes in pieces side by side on the workers (CPieceEncode) where its encoder does
-// not use the cores itself and its encoders side by side write what one alone would: the native
-// MPEG-4 encoder (the "DIVX" one, whose buffer the native rate control keeps, and MPEG-4
-// without Xvid), MS MPEG-4 v3, Motion JPEG and MPEG-2. H.264 stays whole (x264's own frame
-// threads), and so does Xvid (`haveXvid`: libavcodec has it): its encoders set up shared tables
-// again when opened, which changes the bytes of those running; each with a note where --jobs
-// asked for workers (`jobsAsked`), which these then do not share. RGB 5-6-5 has nothing to
+// not use the cores itself and its encoders side by side write what one alone would: MPEG-4
+// (Xvid, whose encoders open alone while none codes a picture, and the native encoder: the
+// "DIVX" one, whose buffer the native rate control keeps, and MPEG-4 without Xvid), MS MPEG-4
+// v3, Motion JPEG and MPEG-2. H.264 stays whole (x264's own frame threads), with a note where
+// --jobs asked for workers (`jobsAsked`), which it then does not share. RGB 5-6-5 has nothing to
 // encode.
-void PiecesRule(VideoPlan& v, bool haveXvid, bool jobsAsked, std::vector<std::string>& notes);
+void PiecesRule(VideoPlan& v, bool jobsAsked, std::vector<std::string>& notes);
 
 // Default encoder settings by codec, from bits per pixel and frame at the written size; in
 // "DIVX" MPEG-4 capped at the profile's peak and buffer.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -22,6 +24,79 @@ constexpr const char* kX264Preset = "faster";
 constexpr int64_t kPieceToleranceParts = 16;
 
 std::string Av(int rc) { return AvErrorText(rc); }
+
+// libxvid sets up its process-wide tables and routines again each time an encoder is opened
+// (xvid_global's init, in the wrapper's open), and an encoder coding a picture meanwhile reads
+// them half set up: pieces encoded side by side came out different from one after another. So
+// an Xvid encoder is opened and closed alone (Setup), while none codes a picture (Coding, which
+// any number hold at once). An encoder waiting to open goes before pictures not yet begun, so
+// that it opens between the pictures of the encoders running.
+class CXvidTables {
+  public:
+    void LockSetup() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        ++m_setupsWaiting;
+        m_changed.wait(hold, [&] { return !m_setup && m_coding == 0; });
+        --m_setupsWaiting;
+        m_setup = true;
+    }
+    void UnlockSetup() {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_setup = false;
+        }
+        m_changed.notify_all();
+    }
+    void LockCoding() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_changed.wait(hold, [&] { return !m_setup && m_setupsWaiting == 0; });
+        ++m_coding;
+    }
+    void UnlockCoding() {
+        bool last;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            last = --m_coding == 0;
+        }
+        if (last) m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_coding = 0;
+    int m_setupsWaiting = 0;
+    bool m_setup = false;
+};
+
+CXvidTables g_xvidTables;
+
+// Holds the tables for what an encoder does with them (`setup`: opens or closes), when it is an
+// Xvid one.
+class CXvidHold {
+  public:
+    CXvidHold(const std::string& encoder, bool setup)
+        : m_xvid(encoder == "libxvid"), m_setup(setup) {
+        if (!m_xvid) return;
+        if (m_setup)
+            g_xvidTables.LockSetup();
+        else
+            g_xvidTables.LockCoding();
+    }
+    ~CXvidHold() {
+        if (!m_xvid) return;
+        if (m_setup)
+            g_xvidTables.UnlockSetup();
+        else
+            g_xvidTables.UnlockCoding();
+    }
+    CXvidHold(const CXvidHold&) = delete;
+    CXvidHold& operator=(const CXvidHold&) = delete;
+
+  private:
+    bool m_xvid;
+    bool m_setup;
+};
 
 struct EncoderChoice {
     const AVCodec* codec = nullptr;
@@ -186,7 +261,10 @@ bool CPictureScaler::Scale(const AVFrame* picture, AVFrame* out, std::string& er
 }
 
 CVideoEncode::~CVideoEncode() {
-    avcodec_free_context(&m_enc);
+    {
+        CXvidHold hold(m_encoderName, /*setup=*/true);
+        avcodec_free_context(&m_enc);
+    }
     av_frame_free(&m_scaled);
     av_frame_free(&m_held);
     av_packet_free(&m_packet);
@@ -292,7 +370,11 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
         m_enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
         m_enc->field_order = plan.fields;
     }
-    int rc = avcodec_open2(m_enc, choice.codec, &options);
+    int rc;
+    {
+        CXvidHold hold(m_encoderName, /*setup=*/true);
+        rc = avcodec_open2(m_enc, choice.codec, &options);
+    }
     av_dict_free(&options);
     if (rc < 0) {
         error = "cannot open the " + m_encoderName + " encoder for " + std::to_string(plan.width) +
@@ -421,13 +503,20 @@ bool CVideoEncode::EncodePlaced(int64_t frame, const EmitVideoFrame& emit, std::
 }
 
 bool CVideoEncode::Encode(AVFrame* frame, const EmitVideoFrame& emit, std::string& error) {
-    int rc = avcodec_send_frame(m_enc, frame);
+    int rc;
+    {
+        CXvidHold hold(m_encoderName, /*setup=*/false);
+        rc = avcodec_send_frame(m_enc, frame);
+    }
     if (rc < 0 && rc != AVERROR_EOF) {
         error = m_encoderName + " encoder: " + Av(rc);
         return false;
     }
     for (;;) {
-        rc = avcodec_receive_packet(m_enc, m_packet);
+        {
+            CXvidHold hold(m_encoderName, /*setup=*/false);
+            rc = avcodec_receive_packet(m_enc, m_packet);
+        }
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
             error = m_encoderName + " encoder: " + Av(rc);
