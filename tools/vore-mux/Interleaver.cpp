@@ -9,8 +9,13 @@ void CInterleaver::Push(size_t stream, double time, const uint8_t* data, int len
                         const std::vector<int>& sizes) {
     if (stream >= m_queues.size()) return;
     const size_t n = length > 0 ? size_t(length) : 0;
-    m_queues[stream].push_back(Item{time, std::vector<uint8_t>(data, data + n), key, sizes});
-    m_heldBytes += n;
+    Push(stream, Item{time, std::vector<uint8_t>(data, data + n), key, sizes});
+}
+
+void CInterleaver::Push(size_t stream, Item item) {
+    if (stream >= m_queues.size()) return;
+    m_heldBytes += item.bytes.size();
+    m_queues[stream].push_back(std::move(item));
     Release(false);
 }
 

@@ -32,6 +32,8 @@ class CInterleaver {
 
     void Push(size_t stream, double time, const uint8_t* data, int length, bool key,
               const std::vector<int>& sizes);
+    // The same, for an item whose bytes it takes over.
+    void Push(size_t stream, Item item);
     // Releases everything held.
     void Finish() { Release(true); }
     // The latest output time released so far.

@@ -7,6 +7,7 @@
 
 #include "AudioCopy.h"
 #include "AudioEncode.h"
+#include "AudioThreads.h"
 #include "Interleaver.h"
 #include "Pieces.h"
 #include "Subtitles.h"
@@ -255,25 +256,83 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
         duration -= m_plan.origin - double(fmt->start_time) / AV_TIME_BASE;
     CProgress progress(duration, m_progressHook);
 
+    // Every stage's items reach the interleaver in file order (see AudioThreads.h); the times
+    // are given there, in that order, so each stream's come out as its stage handed them on.
     int64_t videoFrames = 0;
+    CInFileOrder order(m_audio.size(), [&](StageItem& item) {
+        double time;
+        if (item.stream < firstAudio) {
+            time = m_timeline.FrameTime(videoFrames++);
+        } else {
+            const size_t k = item.stream - firstAudio;
+            AudioStage& stage = *m_audio[k];
+            time = m_timeline.SampleTime(stage.samples, m_plan.audio[k].sampleRate);
+            stage.samples += item.samples;
+        }
+        out.Push(item.stream,
+                 CInterleaver::Item{time, std::move(item.bytes), item.key, std::move(item.sizes)});
+    });
+    int64_t call = 0;  // the source packet being handed on, then the flushes after them
     // The progress moves with the pictures too: encoded in pieces, most of them come after the
     // last packet is read, as the pieces are joined.
     EmitVideoFrame emitVideo = [&](uint8_t* data, int length, bool key) {
-        out.Push(0, m_timeline.FrameTime(videoFrames++), data, length, key, {});
+        StageItem item;
+        item.call = call;
+        if (length > 0) item.bytes.assign(data, data + length);
+        item.key = key;
+        order.Add(std::move(item));
+        order.Release();
         progress.Update(out.Written(), elapsed());
     };
     std::vector<EmitAudioPacket> emitAudio;
     for (size_t k = 0; k < m_audio.size(); ++k) {
-        AudioStage& stage = *m_audio[k];
-        const int rate = m_plan.audio[k].sampleRate;
-        emitAudio.push_back(
-            [&out, &stage, this, rate, stream = firstAudio + k](
-                uint8_t* data, int length, std::vector<int>& sizes, int64_t samples) {
-                out.Push(stream, m_timeline.SampleTime(stage.samples, rate), data, length, false,
-                         sizes);
-                stage.samples += samples;
-            });
+        emitAudio.push_back([&order, &call, stream = firstAudio + k](uint8_t* data, int length,
+                                                                     std::vector<int>& sizes,
+                                                                     int64_t samples) {
+            StageItem item;
+            item.call = call;
+            item.stream = stream;
+            if (length > 0) item.bytes.assign(data, data + length);
+            item.sizes = sizes;
+            item.samples = samples;
+            order.Add(std::move(item));
+            order.Release();
+        });
     }
+    // With more than one worker, a track that encodes runs on a thread of its own; a copy on
+    // this one (a few microseconds a packet) until the source makes it encode. With one, every
+    // stage runs here, one after another.
+    const bool audioThreads = m_pool.Workers() > 1;
+    auto moveToThread = [&](size_t k) {
+        AudioStage& stage = *m_audio[k];
+        if (stage.encoding)
+            order.Start(
+                k, firstAudio + k,
+                [&stage](const AVPacket* p, const EmitAudioPacket& emit, std::string& e) {
+                    return stage.encode.Push(p, emit, e);
+                },
+                [&stage](const EmitAudioPacket& emit, std::string& e) {
+                    return stage.encode.Flush(emit, e);
+                });
+        else
+            order.Start(
+                k, firstAudio + k,
+                [&stage](const AVPacket* p, const EmitAudioPacket& emit, std::string& e) {
+                    return stage.copy.Push(p, emit, e);
+                },
+                [&stage](const EmitAudioPacket& emit, std::string& e) {
+                    return stage.copy.Flush(emit, e);
+                });
+    };
+    if (audioThreads)
+        for (size_t k = 0; k < m_audio.size(); ++k)
+            if (m_audio[k]->encoding) moveToThread(k);
+    // A stage here failed on packet `call`: a track's earlier failure, met when its work is
+    // collected, is the run's error instead.
+    auto failedHere = [&] {
+        order.Through(call);
+        if (order.FailedCall() >= 0) error = order.Error();
+    };
 
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;
@@ -291,35 +350,66 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
             ok = m_videoCopy ? m_videoCopy->Push(p, emitVideo, error)
                  : m_pieces  ? m_pieces->Push(p, emitVideo, error)
                              : m_videoEncode->Push(p, emitVideo, error);
+            if (!ok) failedHere();
         } else {
             for (size_t k = 0; k < m_audio.size(); ++k) {
                 if (p->stream_index != m_plan.audio[k].index) continue;
                 AudioStage& stage = *m_audio[k];
-                ok = stage.encoding ? stage.encode.Push(p, emitAudio[k], error)
-                                    : stage.copy.Push(p, emitAudio[k], error);
+                if (order.Threaded(k)) {
+                    ok = order.Submit(k, call, p, error);
+                } else {
+                    ok = stage.encoding ? stage.encode.Push(p, emitAudio[k], error)
+                                        : stage.copy.Push(p, emitAudio[k], error);
+                    if (!ok)
+                        failedHere();
+                    else if (audioThreads && !stage.encoding && stage.copy.Encode())
+                        moveToThread(k);  // the copy gave way to an encode
+                }
                 break;
             }
         }
         av_packet_unref(p);
+        order.Release();
+        if (ok && order.FailedCall() >= 0) {
+            ok = false;
+            error = order.Error();
+        }
         progress.Update(out.Written(), elapsed());
+        ++call;
     }
     result.interrupted = stop != 0;
     // Whatever happened, the stages hand over what they hold and the file is finished; past a
-    // failed write there is nowhere to hand it.
+    // failed write there is nowhere to hand it. The tracks on threads flush beside the video's.
     std::string flushError;
     if (!result.fileFailed) {
+        const int64_t end = call;
+        for (size_t k = 0; k < m_audio.size(); ++k)
+            if (order.Threaded(k)) order.SubmitFlush(k, end + 1 + int64_t(k));
+        order.Through(end - 1);
+        if (ok && order.FailedCall() >= 0) {
+            ok = false;
+            error = order.Error();
+        }
         if (m_videoCopy && !m_videoCopy->Flush(emitVideo, flushError) && ok) ok = false;
         if (m_videoEncode && !m_videoEncode->Flush(emitVideo, flushError) && ok) ok = false;
         if (m_pieces && !m_pieces->Flush(emitVideo, flushError) && ok) ok = false;
         for (size_t k = 0; k < m_audio.size(); ++k) {
             AudioStage& stage = *m_audio[k];
-            const bool flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
-                                                : stage.copy.Flush(emitAudio[k], flushError);
+            call = end + 1 + int64_t(k);
+            bool flushed;
+            if (order.Threaded(k)) {
+                order.Through(call);
+                flushed = order.Flushed(k, flushError);
+            } else {
+                flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
+                                         : stage.copy.Flush(emitAudio[k], flushError);
+            }
             if (!flushed && ok) ok = false;
         }
         if (error.empty()) error = flushError;
         out.Finish();
     }
+    order.Stop();
     progress.Clear();
     for (size_t k = 0; k < m_audio.size(); ++k) {
         const AudioStage& stage = *m_audio[k];
