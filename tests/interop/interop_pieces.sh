@@ -21,8 +21,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pieces.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# 10 s at 50 fps, key pictures at 0, 5.5 and 7.7 s only: pieces start at 0, at 4 s (inside the
-# first group), and at 7.7 s (the key picture at 5.5 s is too near the start at 4 s).
+# 10 s at 50 fps, key pictures at 0, 5.5 and 7.7 s only: pieces start at 0, at 2.75 s (the first
+# group halved), and at the key pictures at 5.5 and 7.7 s.
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=352x288:r=50:d=10,noise=alls=12:allf=t" \
     -f lavfi -i "sine=f=440:d=10" -c:v libx264 -preset ultrafast -bf 3 \
     -x264-params keyint=1000:min-keyint=1000:scenecut=0 -force_key_frames 0,5.5,7.7 \

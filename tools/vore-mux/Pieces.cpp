@@ -18,6 +18,9 @@ constexpr size_t kReorderWindow = 32;
 // The decoder threads of each worker that decodes a chain: a long group of pictures is one chain,
 // decoded in order, and frame threads shorten it.
 constexpr int kChainDecoderThreads = 8;
+// And the threads that scale the bands of its pictures: the scaling, in the thread that takes
+// the pictures from the decoder, held the decoding back.
+constexpr int kChainScalerThreads = 4;
 // The rate control's buffer level at the start of every piece, in parts of the buffer.
 constexpr double kPieceStartLevel = 0.75;
 // The scaled pictures the pieces not yet joined may hold, at most (about: their bytes at the
@@ -92,22 +95,51 @@ void CPicturePlacer::Finish(std::vector<Placed>& placed) {
     m_holding = false;
 }
 
-CPieceCutter::CPieceCutter(AVRational rate)
+CPieceCutter::CPieceCutter(AVRational rate, int64_t window)
     : m_min(std::max<int64_t>(1, std::lround(av_q2d(rate) * kPieceMinSeconds))),
-      m_max(std::max<int64_t>(m_min, std::lround(av_q2d(rate) * kPieceMaxSeconds))) {}
+      m_max(std::max<int64_t>(m_min, std::lround(av_q2d(rate) * kPieceMaxSeconds))),
+      m_window(std::max<int64_t>(m_max + 1, window)) {}
 
-bool CPieceCutter::Starts(int64_t frame, bool key) {
-    if (m_first) {
-        m_first = false;
-        m_start = 0;
-        return true;
+int64_t CPieceCutter::Window(AVRational rate, size_t pictureBytes) {
+    const int64_t piece = std::max<int64_t>(1, std::lround(av_q2d(rate) * kPieceMaxSeconds));
+    const double fit = kCutWindowBytes / double(std::max<size_t>(pictureBytes, 1));
+    return std::max<int64_t>(piece + 1, int64_t(std::min(double(3 * piece), fit)));
+}
+
+void CPieceCutter::Offer(int64_t frame, bool key, std::vector<bool>& released) {
+    if (!m_held.empty() && key && frame - m_held.front() >= m_min) Cut(frame, released);
+    m_held.push_back(frame);
+    // No key picture within the look-ahead: one piece of the longest length.
+    while (frame - m_held.front() >= m_window) {
+        const int64_t end = m_held.front() + m_max;
+        for (bool first = true; m_held.front() < end; first = false) {
+            released.push_back(first);
+            m_held.pop_front();
+        }
     }
-    const int64_t into = frame - m_start;
-    if ((key && into >= m_min) || into >= m_max) {
-        m_start = frame;
-        return true;
+}
+
+void CPieceCutter::Finish(int64_t end, std::vector<bool>& released) {
+    if (!m_held.empty()) Cut(std::max(end, m_held.back() + 1), released);
+}
+
+void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
+    const int64_t start = m_held.front();
+    const int64_t length = end - start;
+    const int64_t pieces = (length + m_max - 1) / m_max;
+    int64_t next = 1;  // the piece whose start comes next
+    for (bool first = true; !m_held.empty(); first = false) {
+        const int64_t frame = m_held.front();
+        m_held.pop_front();
+        bool starts = first;
+        // The boundaries in frames, rounded to the nearest; a picture on or past one starts
+        // the piece (a boundary between the frames of one picture goes to the next picture).
+        while (next < pieces && frame >= start + (length * next + pieces / 2) / pieces) {
+            starts = true;
+            ++next;
+        }
+        released.push_back(starts);
     }
-    return false;
 }
 
 CBufferModel::CBufferModel(int64_t size, int64_t peak, AVRational rate)
@@ -144,7 +176,7 @@ struct CPieceEncode::Chain {
 };
 
 CPieceEncode::CPieceEncode(const CTimeline& timeline, CWorkerPool& pool)
-    : m_timeline(timeline), m_pool(pool), m_tasks(pool), m_cutter(timeline.VideoRate()) {}
+    : m_timeline(timeline), m_pool(pool), m_tasks(pool) {}
 
 CPieceEncode::~CPieceEncode() {
     try {
@@ -152,6 +184,7 @@ CPieceEncode::~CPieceEncode() {
     } catch (...) {  // told by the pieces' errors
     }
     av_frame_free(&m_held);
+    for (Uncut& u : m_uncut) av_frame_free(&u.picture);
 }
 
 bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t container,
@@ -176,6 +209,9 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     // The demux stage runs ahead of the join by two pieces a worker at most, and by no more than
     // kPicturesAheadBytes of pictures of the longest pieces (large pictures of a fast encoder).
     const int size = av_image_get_buffer_size(s.Format(), s.Width(), s.Height(), 1);
+    m_cutter = std::make_unique<CPieceCutter>(
+        m_timeline.VideoRate(),
+        CPieceCutter::Window(m_timeline.VideoRate(), size_t(std::max(size, 1))));
     const double pieceBytes = std::max(
         1.0, double(std::max(size, 1)) * av_q2d(m_timeline.VideoRate()) * kPieceMaxSeconds);
     m_aheadLimit =
@@ -234,6 +270,47 @@ void CPieceEncode::Release(bool all) {
     m_placer->Finish(m_placed);
     for (const CPicturePlacer::Placed& placed : m_placed) Placed(placed.id, placed.frame);
     m_placed.clear();
+    Finish();
+}
+
+void CPieceEncode::Hold(const Uncut& picture) {
+    FramePtr owned(picture.picture);  // freed here if the queue cannot take it
+    m_uncut.push_back(picture);
+    owned.release();
+    m_cutter->Offer(picture.frame, picture.key, m_released);
+    Released();
+}
+
+void CPieceEncode::Finish() {
+    m_cutter->Finish(m_placer->EndFrame(), m_released);
+    Released();
+}
+
+void CPieceEncode::Released() {
+    for (const bool starts : m_released) {
+        const Uncut u = m_uncut.front();
+        m_uncut.pop_front();
+        if (u.picture) {  // the pipe path
+            if (starts) Start(u.frame);
+            m_pieces.back()->pictures.push_back({u.frame, FramePtr(u.picture)});
+            continue;
+        }
+        if (starts) {
+            Piece& piece = Start(u.frame);
+            if (u.key || m_chains.empty()) {
+                if (!m_chains.empty()) {
+                    m_chains.back()->endPts = u.pts;
+                    Submit(*m_chains.back());
+                }
+                m_chains.push_back(std::make_unique<Chain>());
+                m_chains.back()->first = m_chains.size() == 1;
+                m_chains.back()->startPts = u.pts;
+            }
+            m_chains.back()->pieces.push_back(&piece);
+        }
+        m_chains.back()->pictures.emplace_back(u.pts, u.frame);
+    }
+    m_released.clear();
 }
 
 void CPieceEncode::Placed(int64_t pts, int64_t frame) {
@@ -241,20 +318,7 @@ void CPieceEncode::Placed(int64_t pts, int64_t frame) {
     while (!m_keys.empty() && m_keys.front().first != pts) m_keys.pop_front();
     const bool key = !m_keys.empty() && m_keys.front().second;
     if (!m_keys.empty()) m_keys.pop_front();
-    if (m_cutter.Starts(frame, key)) {
-        Piece& piece = Start(frame, key);
-        if (key || m_chains.empty()) {
-            if (!m_chains.empty()) {
-                m_chains.back()->endPts = pts;
-                Submit(*m_chains.back());
-            }
-            m_chains.push_back(std::make_unique<Chain>());
-            m_chains.back()->first = m_chains.size() == 1;
-            m_chains.back()->startPts = pts;
-        }
-        m_chains.back()->pieces.push_back(&piece);
-    }
-    m_chains.back()->pictures.emplace_back(pts, frame);
+    Hold({frame, pts, key, nullptr});
 }
 
 bool CPieceEncode::Decoded(AVFrame* picture, std::string& error) {
@@ -282,13 +346,11 @@ bool CPieceEncode::Place(AVFrame* picture, int64_t frame, std::string& error) {
     if (!scaled) return error = "out of memory", false;
     if (!m_scaler.Allocate(scaled.get(), error) || !m_scaler.Scale(picture, scaled.get(), error))
         return false;
-    if (m_cutter.Starts(frame, IsKey(picture))) Start(frame, IsKey(picture));
-    m_pieces.back()->pictures.push_back({frame, std::move(scaled)});
+    Hold({frame, 0, IsKey(picture), scaled.release()});
     return true;
 }
 
-CPieceEncode::Piece& CPieceEncode::Start(int64_t frame, bool key) {
-    (void)key;
+CPieceEncode::Piece& CPieceEncode::Start(int64_t frame) {
     const bool first = m_pieces.empty() && m_joined == 0;
     if (!m_pieces.empty()) {
         m_pieces.back()->end = frame;
@@ -375,6 +437,7 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string
         !scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
                      m_scaler.Field(), error))
         return false;
+    scaler.SetThreads(std::min(kChainScalerThreads, m_pool.Workers()));
     PacketPtr packet(av_packet_alloc());
     if (!packet) return error = "out of memory", false;
 
@@ -507,6 +570,7 @@ bool CPieceEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
         m_placed.clear();
         av_frame_unref(m_held);
         if (!ok) return false;
+        Finish();
         if (!m_pieces.empty()) {
             m_pieces.back()->end = m_placer->EndFrame();
             SubmitPiece(*m_pieces.back());

@@ -2,9 +2,10 @@
 // encoded by an encoder of its own on the worker pool, and joined in order. It takes the place of
 // CVideoEncode for the encoders PiecesRule gives it (one core each, and the same bytes side by
 // side).
-//  - Cuts come from the source alone, never from the number of workers: a piece starts at the
-//    first source key picture at least kPieceMinSeconds into the one before, or else, in a long
-//    group of pictures, kPieceMaxSeconds into it. Each piece's encoder starts with a key picture
+//  - Cuts come from the source alone, never from the number of workers: a piece starts at every
+//    source key picture at least kPieceMinSeconds into the one before, and a longer span between
+//    two such is cut into equal pieces of at most kPieceMaxSeconds (CPieceCutter). Each piece's
+//    encoder starts with a key picture
 //    and refers to nothing before it (closed), so the bytes do not depend on which worker encodes
 //    which piece, nor when: --jobs 1 encodes the same pieces one after another.
 //  - The pictures go onto the timeline's frames as CVideoEncode places them (CPicturePlacer),
@@ -38,6 +39,8 @@
 
 constexpr double kPieceMinSeconds = 2.0;
 constexpr double kPieceMaxSeconds = 4.0;
+// The pictures a cutter may hold while it looks for the next key picture, at most (about).
+constexpr double kCutWindowBytes = 1.0 * (1 << 30);
 
 // Pictures onto the timeline's frames, in presentation order: each at the frame its time asks for
 // (CFrameSequencer), or, written at a rate below the source's, the picture nearest each frame
@@ -77,19 +80,35 @@ class CPicturePlacer {
 };
 
 // Where pieces start, from the placed pictures in frame order and whether each is a source key
-// picture.
+// picture. A piece starts at the first picture, and at every source key picture at least
+// kPieceMinSeconds after the start before it: each group of pictures the source gives is read
+// from its own key picture (a chain). A span between two such starts longer than
+// kPieceMaxSeconds is cut into pieces of equal length, as near as the pictures' frames allow
+// (8.3 s between key pictures make three pieces of 2.8 s, not two of 4 s and one of 0.3 s). The
+// next key picture is looked for at most `window` frames past a start; a source whose key
+// pictures are further apart gets a piece of kPieceMaxSeconds there, and the look starts again
+// from its end. Each picture is held until its piece is known, then released in order.
 class CPieceCutter {
   public:
-    explicit CPieceCutter(AVRational rate);
-    // True when the picture on `frame` starts a new piece (the first picture starts the first,
-    // which starts at frame 0).
-    bool Starts(int64_t frame, bool key);
+    CPieceCutter(AVRational rate, int64_t window);
+    // The look-ahead for pictures of `pictureBytes` each: three pieces' length, less where that
+    // many pictures would take more than kCutWindowBytes (held from a pipe), never less than
+    // one piece and a frame.
+    static int64_t Window(AVRational rate, size_t pictureBytes);
+    // The next picture, on `frame`. `released` gets, for each picture released now (oldest
+    // first), whether it starts a piece.
+    void Offer(int64_t frame, bool key, std::vector<bool>& released);
+    // At the end: every picture held released, the last span ending at frame `end`.
+    void Finish(int64_t end, std::vector<bool>& released);
 
   private:
+    // Releases every picture held, as the span up to frame `end` cut into equal pieces.
+    void Cut(int64_t end, std::vector<bool>& released);
+
     int64_t m_min;
     int64_t m_max;
-    int64_t m_start = 0;
-    bool m_first = true;
+    int64_t m_window;
+    std::deque<int64_t> m_held;  // frames; the first starts a piece
 };
 
 // The player's buffer over the pictures written: filled at `peak` bits per second up to `size`
@@ -148,8 +167,19 @@ class CPieceEncode {
     // The pictures decoded here (the pipe path): placed, scaled, cut.
     bool Decoded(AVFrame* picture, std::string& error);
     bool Place(AVFrame* picture, int64_t frame, std::string& error);
-    // A piece starts at frame `frame` (`key`: at a source key picture).
-    Piece& Start(int64_t frame, bool key);
+    // Pictures on their way through the cutter: `pts` and `key` on the file-read path, the
+    // scaled picture on the pipe path.
+    struct Uncut {
+        int64_t frame;
+        int64_t pts;
+        bool key;
+        AVFrame* picture;  // owned from here on
+    };
+    void Hold(const Uncut& picture);
+    void Finish();
+    void Released();
+    // A piece starts at frame `frame`.
+    Piece& Start(int64_t frame);
     void Submit(Chain& chain);
     void SubmitPiece(Piece& piece);
 
@@ -173,7 +203,9 @@ class CPieceEncode {
     std::string m_path;  // empty: decoded here
     std::string m_modeText;
     std::unique_ptr<CPicturePlacer> m_placer;
-    CPieceCutter m_cutter;
+    std::unique_ptr<CPieceCutter> m_cutter;
+    std::deque<Uncut> m_uncut;
+    std::vector<bool> m_released;
 
     // The file-read path: video packets' times waiting for their presentation order.
     struct Pending {

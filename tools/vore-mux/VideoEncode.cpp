@@ -192,6 +192,7 @@ int Cores() {
 CPictureScaler::~CPictureScaler() {
     sws_freeContext(m_sws);
     av_frame_free(&m_upright);
+    av_frame_free(&m_source);
 }
 
 bool CPictureScaler::Init(int width, int height, AVPixelFormat format, int rotation,
@@ -228,30 +229,47 @@ bool CPictureScaler::Allocate(AVFrame* frame, std::string& error) const {
 bool CPictureScaler::Scale(const AVFrame* picture, AVFrame* out, std::string& error) {
     // Into the output, or into the upright frame that is turned into it.
     AVFrame* target = m_upright ? m_upright : out;
+    if (!m_source && !(m_source = av_frame_alloc())) return error = "out of memory", false;
+    av_frame_unref(m_source);
+    if (av_frame_ref(m_source, picture) < 0) return error = "out of memory", false;
     // One field: every second line from the first (top) or the second, as a picture of half the
     // height (a palette is no plane of lines).
-    const uint8_t* data[AV_NUM_DATA_POINTERS];
-    int linesize[AV_NUM_DATA_POINTERS];
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
     const int planes = d && (d->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : AV_NUM_DATA_POINTERS;
-    int height = picture->height;
-    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
-        data[i] = picture->data[i];
-        linesize[i] = picture->linesize[i];
-        if (m_field == FieldRead::Both || i >= planes || !data[i]) continue;
-        if (m_field == FieldRead::Bottom) data[i] += linesize[i];
-        linesize[i] *= 2;
+    if (m_field != FieldRead::Both) {
+        for (int i = 0; i < planes && m_source->data[i]; ++i) {
+            if (m_field == FieldRead::Bottom) m_source->data[i] += m_source->linesize[i];
+            m_source->linesize[i] *= 2;
+        }
+        m_source->height /= 2;
     }
-    if (m_field != FieldRead::Both) height /= 2;
-    m_sws = sws_getCachedContext(m_sws, picture->width, height, AVPixelFormat(picture->format),
-                                 target->width, target->height, m_format, SWS_BICUBIC, nullptr,
-                                 nullptr, nullptr);
-    if (!m_sws) {
-        const char* name = av_get_pix_fmt_name(AVPixelFormat(picture->format));
-        error = std::string("cannot convert ") + (name ? name : "this pixel format") + " pictures";
-        return false;
+    if (!m_sws || m_source->width != m_sourceWidth || m_source->height != m_sourceHeight ||
+        m_source->format != m_sourceFormat) {
+        sws_freeContext(m_sws);
+        m_sws = sws_alloc_context();
+        m_sourceWidth = m_source->width;
+        m_sourceHeight = m_source->height;
+        m_sourceFormat = m_source->format;
+        const bool set = m_sws && av_opt_set_int(m_sws, "srcw", m_sourceWidth, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "srch", m_sourceHeight, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "src_format", m_sourceFormat, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "dstw", target->width, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "dsth", target->height, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "dst_format", m_format, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+                         av_opt_set_int(m_sws, "threads", m_threads, 0) >= 0 &&
+                         sws_init_context(m_sws, nullptr, nullptr) >= 0;
+        if (!set) {
+            sws_freeContext(m_sws);
+            m_sws = nullptr;
+            const char* name = av_get_pix_fmt_name(AVPixelFormat(picture->format));
+            error =
+                std::string("cannot convert ") + (name ? name : "this pixel format") + " pictures";
+            return false;
+        }
     }
-    const int rc = sws_scale(m_sws, data, linesize, 0, height, target->data, target->linesize);
+    const int rc = sws_scale_frame(m_sws, target, m_source);
+    av_frame_unref(m_source);
     if (rc < 0) {
         error = "scaler: " + Av(rc);
         return false;

@@ -19,6 +19,8 @@
 //    start-code form with the parameter sets in front of each key frame.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +57,9 @@ class CPictureScaler {
     bool Allocate(AVFrame* frame, std::string& error) const;
     // `picture` scaled and turned into `out` (writable, of the written size and format).
     bool Scale(const AVFrame* picture, AVFrame* out, std::string& error);
+    // Threads of its own that scale the bands of each picture side by side (1: none); the
+    // pictures come out the same for any number.
+    void SetThreads(int threads) { m_threads = std::max(1, threads); }
     int Width() const { return m_width; }
     int Height() const { return m_height; }
     AVPixelFormat Format() const { return m_format; }
@@ -67,7 +72,12 @@ class CPictureScaler {
     AVPixelFormat m_format = AV_PIX_FMT_NONE;
     int m_rotation = 0;
     FieldRead m_field = FieldRead::Both;
+    int m_threads = 1;
     SwsContext* m_sws = nullptr;
+    int m_sourceWidth = 0;  // what m_sws was set up for
+    int m_sourceHeight = 0;
+    int m_sourceFormat = AV_PIX_FMT_NONE;
+    AVFrame* m_source = nullptr;   // the picture, or the field, as the scaler reads it
     AVFrame* m_upright = nullptr;  // scaled, before it is turned (sources shown turned)
 };
 

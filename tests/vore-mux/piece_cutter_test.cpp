@@ -1,0 +1,98 @@
+// Where an encode in pieces is cut: at the source's key pictures, long spans between them in
+// equal pieces, a source without key pictures near in pieces of the longest length, and every
+// picture released once, in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Pieces.h"
+
+namespace {
+
+constexpr AVRational k25{25, 1};  // pieces of 50 to 100 frames
+
+struct Source {
+    std::vector<int64_t> frames;  // the pictures' frames, in order
+    std::vector<int64_t> keys;    // those that are source key pictures
+    int64_t end;                  // the frame the timeline ends on
+};
+
+Source Every(int64_t step, int64_t end, std::vector<int64_t> keys) {
+    Source s{{}, std::move(keys), end};
+    for (int64_t f = 0; f < end; f += step) s.frames.push_back(f);
+    return s;
+}
+
+// The frames that start pieces; fails the test when a picture is released twice, out of order
+// or not at all.
+std::vector<int64_t> Starts(const Source& s, int64_t window = 300) {
+    CPieceCutter cutter(k25, window);
+    std::vector<bool> released;
+    std::vector<int64_t> starts;
+    size_t next = 0;  // the next picture to come out
+    auto take = [&] {
+        for (const bool start : released) {
+            EXPECT_LT(next, s.frames.size()) << "more pictures released than offered";
+            if (next >= s.frames.size()) break;
+            if (start) starts.push_back(s.frames[next]);
+            ++next;
+        }
+        released.clear();
+    };
+    size_t k = 0;
+    for (const int64_t f : s.frames) {
+        while (k < s.keys.size() && s.keys[k] < f) ++k;
+        cutter.Offer(f, k < s.keys.size() && s.keys[k] == f, released);
+        take();
+    }
+    cutter.Finish(s.end, released);
+    take();
+    EXPECT_EQ(next, s.frames.size()) << "pictures held back at the end";
+    return starts;
+}
+
+TEST(PieceCutter, CutsAtKeysAndEvenlyBetweenFarKeys) {
+    const struct {
+        const char* what;
+        Source source;
+        std::vector<int64_t> starts;
+    } cases[] = {
+        {"a key every second: every second key starts a piece",
+         Every(1, 250, {0, 25, 50, 75, 100, 125, 150, 175, 200, 225}),
+         {0, 50, 100, 150, 200}},
+        {"a key exactly the shortest length after the start counts",
+         Every(1, 120, {0, 50, 70}),
+         {0, 50}},
+        {"keys 8.3 s apart (x264's default): three pieces of 2.8 s each, not 4 + 4 + 0.3",
+         Every(1, 250, {0, 208}),
+         {0, 69, 139, 208}},
+        {"a key too near the start starts nothing; the span to the next is halved",
+         Every(1, 200, {0, 30, 150}),
+         {0, 75, 150}},
+        {"the last span, from the last key to the end, evenly too",
+         Every(1, 330, {0, 50}),
+         {0, 50, 143, 237}},
+        {"a boundary between two pictures' frames goes to the next picture",
+         Every(7, 200, {0, 119}),
+         {0, 63, 119}},
+        {"no key picture near: pieces of the longest length, then the rest evenly",
+         Every(1, 750, {0}),
+         {0, 100, 200, 300, 400, 500, 583, 667}},
+        {"one picture", Every(1, 1, {0}), {0}},
+        {"no key at all, even the first: it starts the first piece", Every(1, 90, {}), {0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Starts(c.source), c.starts) << c.what;
+}
+
+TEST(PieceCutter, LooksAheadNoFurtherThanItsWindow) {
+    // Key pictures 8.3 s apart beyond a window of 6 s: a piece of 4 s, then the 4.3 s to the
+    // key in two.
+    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), 150), (std::vector<int64_t>{0, 100, 154, 208}));
+    // Three pieces' length for small pictures, less for large ones, never under one piece.
+    EXPECT_EQ(CPieceCutter::Window(k25, 1000), 300);
+    EXPECT_EQ(CPieceCutter::Window(k25, size_t(8) << 20), 128);
+    EXPECT_EQ(CPieceCutter::Window(k25, size_t(100) << 20), 101);
+}
+
+}  // namespace
