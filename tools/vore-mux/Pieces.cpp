@@ -26,6 +26,9 @@ constexpr double kPieceStartLevel = 0.75;
 // The scaled pictures the pieces not yet joined may hold, at most (about: their bytes at the
 // written size), so that the peak stays well within 2 GiB.
 constexpr double kPicturesAheadBytes = 1.25 * (1 << 30);
+// The pictures a file's chains may have decoded and scaled ahead of their pieces' encoders, at
+// most (about).
+constexpr double kBacklogBytes = 0.75 * (1 << 30);
 // Seeks from ever further back before a chain is read from the start of the file.
 constexpr int kSeekTries = 5;
 
@@ -160,10 +163,20 @@ struct CPieceEncode::Picture {
 struct CPieceEncode::Piece {
     int64_t first = 0;  // the frames it writes: [first, end)
     int64_t end = 0;
-    std::vector<Picture> pictures;                           // scaled, in frame order
+    std::deque<Picture> pictures;                            // scaled, in frame order
     std::vector<std::pair<std::vector<uint8_t>, bool>> out;  // the frames encoded, key flags
     std::string error;
     std::atomic<bool> ready{false};  // encoded (or failed); set last
+
+    // Encoded while its chain decodes (Give, Drain); guarded by m_lock but for what the one
+    // thread that drains it (Running) uses meanwhile.
+    bool complete = false;  // every picture is in
+    size_t next = 0;        // the pictures handed to the encoder
+    enum class Drain { Idle, Queued, Running } drain = Drain::Idle;
+    std::string chainError;                 // the chain could not decode it
+    bool backlogged = false;                // in m_backlogged
+    std::unique_ptr<CVideoEncode> encoder;  // the drainer's
+    std::string encodeError;                // the drainer's
 };
 
 // A run of pieces that starts at a source key picture, demuxed and decoded by one worker.
@@ -199,6 +212,10 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     CVideoEncode probe(m_timeline);
     if (!probe.InitEncoder(m_plan, stream, container, error)) return false;
     const CPictureScaler& s = probe.Scaler();
+    // libxvid keeps state of its own between the encoders of a process: one encoder taking
+    // pictures in turn with another in the same thread wrote other bytes than one encoder at a
+    // time does. Its pieces are encoded whole, each by one thread.
+    m_streaming = !m_path.empty() && probe.EncoderName() != "libxvid";
     if (!m_scaler.Init(s.Width(), s.Height(), s.Format(), s.Rotation(), s.Field(), error))
         return false;
     m_modeText = probe.ModeText() + ", in pieces of " + std::to_string(int(kPieceMinSeconds)) +
@@ -214,12 +231,20 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
         CPieceCutter::Window(m_timeline.VideoRate(), size_t(std::max(size, 1))));
     const double pieceBytes = std::max(
         1.0, double(std::max(size, 1)) * av_q2d(m_timeline.VideoRate()) * kPieceMaxSeconds);
-    m_aheadLimit =
-        std::max<size_t>(2, std::min<size_t>(2 * size_t(m_pool.Workers()) + 2,
-                                             size_t(double(kPicturesAheadBytes) / pieceBytes)));
     if (plan.capBuffer > 0 && plan.capBitRate > 0)
         m_buffer =
             std::make_unique<CBufferModel>(plan.capBuffer, plan.capBitRate, m_timeline.VideoRate());
+    // Pieces that hold their pictures until they are joined (from a pipe, or kept for the
+    // buffer) run fewer side by side where the pictures are large; pieces encoded as their
+    // chain decodes let each picture go once it is encoded, and kBacklogBytes bounds those
+    // waiting for an encoder.
+    const bool holdPictures = m_path.empty() || m_buffer;
+    m_aheadLimit = std::max<size_t>(
+        2, std::min<size_t>(2 * size_t(m_pool.Workers()) + 2,
+                            holdPictures ? size_t(double(kPicturesAheadBytes) / pieceBytes)
+                                         : std::numeric_limits<size_t>::max()));
+    m_pictureBytes = size_t(std::max(size, 1));
+    m_backlogLimit = size_t(kBacklogBytes);
     if (m_path.empty()) {
         m_held = av_frame_alloc();
         if (!m_held) return error = "out of memory", false;
@@ -374,53 +399,195 @@ void CPieceEncode::SubmitPiece(Piece& piece) {
 
 size_t CPieceEncode::InFlight() const { return size_t(m_submitted - m_joined); }
 
+bool CPieceEncode::OpenEncoder(Piece& piece, int64_t startBuffer, CVideoEncode& encoder,
+                               std::string& error) const {
+    VideoPlan plan = m_plan;
+    plan.startBuffer =
+        startBuffer > 0 ? startBuffer : int64_t(double(plan.capBuffer) * kPieceStartLevel);
+    (void)piece;
+    return encoder.InitEncoder(plan, m_stream, m_container, error);
+}
+
+EmitVideoFrame CPieceEncode::Into(Piece& piece) {
+    return [&piece](uint8_t* data, int length, bool key) {
+        piece.out.emplace_back(std::vector<uint8_t>(data, data + length), key);
+    };
+}
+
 void CPieceEncode::EncodePiece(Piece& piece, int64_t startBuffer) {
     std::string error;
     try {
-        VideoPlan plan = m_plan;
-        plan.startBuffer =
-            startBuffer > 0 ? startBuffer : int64_t(double(plan.capBuffer) * kPieceStartLevel);
         piece.out.clear();
         CVideoEncode encoder(m_timeline);
-        const EmitVideoFrame emit = [&piece](uint8_t* data, int length, bool key) {
-            piece.out.emplace_back(std::vector<uint8_t>(data, data + length), key);
-        };
-        bool ok = encoder.InitEncoder(plan, m_stream, m_container, error);
+        const EmitVideoFrame emit = Into(piece);
+        bool ok = OpenEncoder(piece, startBuffer, encoder, error);
         for (size_t k = 0; ok && k < piece.pictures.size(); ++k)
             ok = encoder.PlaceScaled(piece.pictures[k].scaled.get(),
                                      piece.pictures[k].frame - piece.first, emit, error);
         if (ok) ok = encoder.FinishAt(piece.end - piece.first, emit, error);
         if (!ok && error.empty()) error = "the encoder failed";
-        // The pictures stay while the join may want the piece encoded again.
-        if (!m_buffer) piece.pictures.clear();
     } catch (const std::bad_alloc&) {
         error = "out of memory";
     }
+    // The pictures stay while the join may want the piece encoded again.
+    if (!m_buffer) LetGo(piece);
     piece.error = error;
     piece.ready = true;
 }
 
-void CPieceEncode::DecodeChain(Chain& chain) {
-    std::string error;
-    size_t handed = 0;  // pieces of the chain handed to encoders
-    try {
-        if (DecodeChainPictures(chain, handed, error)) {
-            // All but the last go to other workers; this one encodes the last.
-            for (; handed + 1 < chain.pieces.size(); ++handed) SubmitPiece(*chain.pieces[handed]);
-            if (handed < chain.pieces.size()) EncodePiece(*chain.pieces[handed++], 0);
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
+void CPieceEncode::LetGo(Piece& piece) {
+    if (!m_streaming && !m_path.empty() && !piece.pictures.empty()) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_backlog -= std::min(m_backlog, piece.pictures.size() * m_pictureBytes);
     }
-    for (; handed < chain.pieces.size(); ++handed) {
-        Piece& piece = *chain.pieces[handed];
-        piece.error = error;
-        piece.ready = true;
+    piece.pictures.clear();
+}
+
+void CPieceEncode::Give(Piece& piece, Picture picture) {
+    if (!m_streaming) {
+        piece.pictures.push_back(std::move(picture));
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_backlog += m_pictureBytes;
+        return;
+    }
+    bool queue;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        piece.pictures.push_back(std::move(picture));
+        m_backlog += m_pictureBytes;
+        if (!piece.backlogged) {
+            piece.backlogged = true;
+            m_backlogged.push_back(&piece);
+        }
+        queue = piece.drain == Piece::Drain::Idle;
+        if (queue) piece.drain = Piece::Drain::Queued;
+    }
+    if (queue) m_tasks.Run([this, &piece] { Drain(piece); });
+    // Pictures waiting for their encoders past the limit: this thread encodes some of them
+    // (the oldest piece nobody encodes right now), or waits while others do.
+    std::unique_lock<std::mutex> hold(m_lock);
+    while (m_backlog > m_backlogLimit) {
+        Piece* idle = nullptr;
+        for (Piece* p : m_backlogged)
+            if (p->drain != Piece::Drain::Running && p->next < p->pictures.size()) {
+                idle = p;
+                break;
+            }
+        if (!idle) {
+            m_drained.wait(hold);
+            continue;
+        }
+        hold.unlock();
+        Drain(*idle);
+        hold.lock();
     }
 }
 
-bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string& error) {
+void CPieceEncode::Complete(Piece& piece, const std::string& chainError) {
+    if (!m_streaming) {
+        if (!chainError.empty()) {
+            LetGo(piece);
+            piece.error = chainError;
+            piece.ready = true;
+            return;
+        }
+        // Pictures waiting for their encoders past the limit: this thread encodes the piece.
+        bool over;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            over = m_backlog > m_backlogLimit;
+        }
+        if (over)
+            EncodePiece(piece, 0);
+        else
+            SubmitPiece(piece);
+        return;
+    }
+    bool queue;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        piece.complete = true;
+        piece.chainError = chainError;
+        if (!piece.backlogged) {  // no picture of it was found: it is drained all the same
+            piece.backlogged = true;
+            m_backlogged.push_back(&piece);
+        }
+        queue = piece.drain == Piece::Drain::Idle;
+        if (queue) piece.drain = Piece::Drain::Queued;
+    }
+    if (queue) m_tasks.Run([this, &piece] { Drain(piece); });
+}
+
+void CPieceEncode::Drain(Piece& piece) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (piece.drain == Piece::Drain::Running) return;  // another thread has it
+    piece.drain = Piece::Drain::Running;
+    const EmitVideoFrame emit = Into(piece);
+    while (piece.next < piece.pictures.size()) {
+        Picture& picture = piece.pictures[piece.next++];
+        hold.unlock();
+        try {
+            if (piece.encodeError.empty() && !piece.encoder) {
+                piece.encoder = std::make_unique<CVideoEncode>(m_timeline);
+                if (!OpenEncoder(piece, 0, *piece.encoder, piece.encodeError) &&
+                    piece.encodeError.empty())
+                    piece.encodeError = "the encoder failed";
+            }
+            if (piece.encodeError.empty() &&
+                !piece.encoder->PlaceScaled(picture.scaled.get(), picture.frame - piece.first, emit,
+                                            piece.encodeError) &&
+                piece.encodeError.empty())
+                piece.encodeError = "the encoder failed";
+        } catch (const std::bad_alloc&) {
+            piece.encodeError = "out of memory";
+        }
+        // The pictures stay while the join may want the piece encoded again.
+        if (!m_buffer) picture.scaled.reset();
+        hold.lock();
+        m_backlog -= m_pictureBytes;
+        m_drained.notify_all();
+    }
+    if (!piece.complete) {
+        piece.drain = Piece::Drain::Idle;
+        return;
+    }
+    m_backlogged.erase(std::find(m_backlogged.begin(), m_backlogged.end(), &piece));
+    m_drained.notify_all();
+    const std::string chainError = piece.chainError;
+    hold.unlock();
+    // The last picture is in and encoded: the piece is finished, by this thread alone.
+    std::string error = !chainError.empty() ? chainError : piece.encodeError;
+    try {
+        if (error.empty() && !piece.encoder) {  // not one picture of it was found
+            piece.encoder = std::make_unique<CVideoEncode>(m_timeline);
+            if (!OpenEncoder(piece, 0, *piece.encoder, error) && error.empty())
+                error = "the encoder failed";
+        }
+        if (error.empty() && !piece.encoder->FinishAt(piece.end - piece.first, emit, error) &&
+            error.empty())
+            error = "the encoder failed";
+        piece.encoder.reset();
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
+    if (!m_buffer) piece.pictures.clear();
+    piece.error = error;
+    piece.ready = true;  // the join may take it from here on
+}
+
+void CPieceEncode::DecodeChain(Chain& chain) {
+    std::string error;
+    size_t completed = 0;  // pieces of the chain with all their pictures given
+    try {
+        if (!DecodeChainPictures(chain, completed, error) && error.empty())
+            error = "the decoder failed";
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    }
+    for (; completed < chain.pieces.size(); ++completed) Complete(*chain.pieces[completed], error);
+}
+
+bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& completed, std::string& error) {
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, m_path.c_str(), nullptr, nullptr);
     if (rc < 0) return error = "cannot read " + m_path + " again: " + AvErrorText(rc), false;
@@ -466,7 +633,6 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string
 
     size_t found = 0;   // of chain.pictures
     size_t cursor = 0;  // into chain.pictures
-    size_t piece = 0;   // into chain.pieces
     bool done = false;
     auto use = [&](AVFrame* f) {
         const int64_t ts = f->best_effort_timestamp;
@@ -480,15 +646,13 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& handed, std::string
         const int64_t frame = chain.pictures[cursor++].second;
         ++found;
         // The pieces before the one this picture is on have all their pictures.
-        while (piece + 1 < chain.pieces.size() && chain.pieces[piece + 1]->first <= frame) {
-            if (handed == piece) SubmitPiece(*chain.pieces[handed++]);
-            ++piece;
-        }
+        while (completed + 1 < chain.pieces.size() && chain.pieces[completed + 1]->first <= frame)
+            Complete(*chain.pieces[completed++], std::string());
         FramePtr scaled(av_frame_alloc());
         if (!scaled) return error = "out of memory", false;
         if (!scaler.Allocate(scaled.get(), error) || !scaler.Scale(f, scaled.get(), error))
             return false;
-        chain.pieces[piece]->pictures.push_back({frame, std::move(scaled)});
+        Give(*chain.pieces[completed], {frame, std::move(scaled)});
         return true;
     };
     while (!done) {

@@ -24,9 +24,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,10 +187,23 @@ class CPieceEncode {
 
     // On the workers.
     void DecodeChain(Chain& chain);
-    // Its pictures decoded and scaled into its pieces; those complete before the last are handed
-    // to encoders, counted in `handed`.
-    bool DecodeChainPictures(Chain& chain, size_t& handed, std::string& error);
+    // Its pictures decoded and scaled into its pieces; those with all their pictures given are
+    // counted in `completed`.
+    bool DecodeChainPictures(Chain& chain, size_t& completed, std::string& error);
+    // A piece's encoder, its rate control starting from `startBuffer` (0: the usual level).
+    bool OpenEncoder(Piece& piece, int64_t startBuffer, CVideoEncode& encoder,
+                     std::string& error) const;
+    static EmitVideoFrame Into(Piece& piece);
+    // A piece whose pictures are all in, encoded whole.
     void EncodePiece(Piece& piece, int64_t startBuffer);
+    // Its pictures let go (encoded whole, or not to be encoded).
+    void LetGo(Piece& piece);
+    // A chain's pictures go to its pieces' encoders as they are decoded: a piece's encoder
+    // takes each picture given (Give) as soon as a worker is free for it (Drain), and the piece
+    // is finished when the last is in (Complete), or the chain failed (`chainError`).
+    void Give(Piece& piece, Picture picture);
+    void Complete(Piece& piece, const std::string& chainError);
+    void Drain(Piece& piece);
 
     // Joins the pieces that are ready, in order; with `wait`, waits for the next one at least.
     bool Join(bool wait, const EmitVideoFrame& emit, std::string& error);
@@ -232,5 +247,15 @@ class CPieceEncode {
     uint8_t m_none = 0;
     size_t m_aheadLimit = 2;                 // pieces handed out and not yet joined, at most
     std::unique_ptr<CBufferModel> m_buffer;  // where the plan caps one
+
+    // The pieces being encoded as their chains decode (else encoded whole once their pictures
+    // are in).
+    bool m_streaming = false;
+    std::mutex m_lock;
+    std::condition_variable m_drained;  // a picture given was encoded, or a piece finished
+    size_t m_pictureBytes = 0;          // of a scaled picture
+    size_t m_backlog = 0;               // bytes of pictures a chain gave, not yet encoded
+    size_t m_backlogLimit = 0;          // past this a chain's thread encodes, or waits
+    std::vector<Piece*> m_backlogged;   // pieces given pictures and not finished
     std::vector<CPicturePlacer::Placed> m_placed;
 };

@@ -118,6 +118,8 @@ class CVideoEncode {
     bool FinishAt(int64_t end, const EmitVideoFrame& emit, std::string& error);
 
     std::string ModeText() const { return m_modeText; }
+    // The libavcodec encoder opened ("mpeg4", "libxvid", ...).
+    const std::string& EncoderName() const { return m_encoderName; }
     // Pictures left out for a rate below the source's.
     int64_t DroppedPictures() const { return m_decimator.Dropped(); }
     // Empty packets passed over, as players pass them.
