@@ -15,6 +15,8 @@
 #  - --copy: the tracks copied on as they are after a change, noted.
 #  - The copied tracks read from a pipe as from the file: the change is met as it passes.
 #  - An MP4 with empty AAC samples (as some recorders write): passed over and counted.
+#  - Three tracks beside the video, one changing format, encoding on threads of their own: the
+#    same file for any --jobs, each stream as its track converted alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -238,4 +240,49 @@ vdur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of cs
 adur=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 empty.avi)
 near "$vdur" "$adur" 0.1 || fail "empty packets: audio of $adur s beside $vdur s of video"
 echo "ok: empty packets passed over, audio $adur s, video $vdur s"
+# Three tracks beside the video, as a film has them, each that encodes on a thread of its own
+# (with more than one worker): AAC encoded into MP3 throughout, AC-3 copied until it changes to
+# 44.1 kHz and encoded from there, and MP3 copied, which ends after 2 s (the interleaver then
+# holds the others up to its limits); the video at 100 fps, copied. The file is the same for
+# --jobs 1 (every stage on the demux thread, one after another), 2 and 16 and a second run, with
+# the same notes, and each stream holds the packets a conversion of its track alone writes.
+multi_part() {
+    local out=$1 from=$2 to=$3 rate=$4 all=45 trim atrim
+    trim="trim=$from:$to,setpts=PTS-STARTPTS" atrim="atrim=$from:$to,asetpts=PTS-STARTPTS"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=160x120:rate=100:duration=$all,$trim" \
+        -f lavfi -i "sine=f=440:sample_rate=48000:duration=$all,$atrim" \
+        -f lavfi -i "sine=f=660:sample_rate=$rate:duration=$all,$atrim" \
+        -f lavfi -i "sine=f=880:sample_rate=44100:duration=2,$atrim" -map 0 -map 1 -map 2 -map 3 \
+        -c:v libx264 -preset ultrafast -bf 0 -pix_fmt yuv420p -c:a:0 aac -b:a:0 96k \
+        -c:a:1 ac3 -b:a:1 192k -c:a:2 libmp3lame -b:a:2 128k \
+        -avoid_negative_ts disabled -output_ts_offset "$from" -f mpegts "$out" ||
+        fail "ffmpeg could not make $out"
+}
+multi_part m1.ts 0 30 48000
+multi_part m2.ts 30 45 44100
+cat m1.ts m2.ts >multi.ts
+for run in 1 2 16 16again; do
+    log=$("$VORE_MUX" -v multi.ts -o "multi.$run.avi" --container AVI --jobs "${run%again}" 2>&1) ||
+        fail "multi-track --jobs $run: vore-mux failed: $log"
+    grep '^vore-mux: note: ' <<<"$log" >"multi.$run.notes"
+done
+grep -qF 'audio #2: AC-3 frames of 44100 Hz 1 ch 192 kbit/s at 29.99' multi.1.notes ||
+    fail "multi-track: no note of the AC-3 track's change in: $(cat multi.1.notes)"
+"$VORE_INSPECT" --check --strict multi.1.avi >/dev/null || fail "multi-track: --check --strict failed"
+for run in 2 16 16again; do
+    cmp -s multi.1.avi "multi.$run.avi" ||
+        fail "multi-track: --jobs ${run%again} differs from --jobs 1: $(cmp multi.1.avi "multi.$run.avi")"
+    cmp -s multi.1.notes "multi.$run.notes" || fail "multi-track: --jobs ${run%again} notes otherwise"
+done
+for k in 0 1 2; do
+    "$VORE_MUX" multi.ts -o "alone.$k.avi" --container AVI --audio-track $((k + 1)) >/dev/null 2>&1 ||
+        fail "track #$((k + 1)) alone: vore-mux failed"
+    for s in "v:0 v:0" "a:$k a:0"; do
+        read -r inmulti inalone <<<"$s"
+        [ "$(ffmpeg -nostdin -v error -i multi.1.avi -map "0:$inmulti" -c copy -f framemd5 - | grep -v '^#')" = \
+            "$(ffmpeg -nostdin -v error -i "alone.$k.avi" -map "0:$inalone" -c copy -f framemd5 - | grep -v '^#')" ] ||
+            fail "multi-track: stream $inmulti holds other packets than track #$((k + 1)) converted alone"
+    done
+done
+echo "ok: three tracks: the same file for --jobs 1, 2 and 16, each stream its track's alone"
 echo "PASS: stream changes"

@@ -74,6 +74,12 @@ class CProgress {
 // The copy or the encode stage of one audio track, and the samples it has handed on.
 struct AudioStage {
     explicit AudioStage(const CTimeline& timeline) : copy(timeline), encode(timeline) {}
+    bool Push(const AVPacket* packet, const EmitAudioPacket& emit, std::string& error) {
+        return encoding ? encode.Push(packet, emit, error) : copy.Push(packet, emit, error);
+    }
+    bool Flush(const EmitAudioPacket& emit, std::string& error) {
+        return encoding ? encode.Flush(emit, error) : copy.Flush(emit, error);
+    }
     bool encoding = false;
     CAudioCopy copy;
     CAudioEncode encode;
@@ -305,24 +311,12 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
     const bool audioThreads = m_pool.Workers() > 1;
     auto moveToThread = [&](size_t k) {
         AudioStage& stage = *m_audio[k];
-        if (stage.encoding)
-            order.Start(
-                k, firstAudio + k,
-                [&stage](const AVPacket* p, const EmitAudioPacket& emit, std::string& e) {
-                    return stage.encode.Push(p, emit, e);
-                },
-                [&stage](const EmitAudioPacket& emit, std::string& e) {
-                    return stage.encode.Flush(emit, e);
-                });
-        else
-            order.Start(
-                k, firstAudio + k,
-                [&stage](const AVPacket* p, const EmitAudioPacket& emit, std::string& e) {
-                    return stage.copy.Push(p, emit, e);
-                },
-                [&stage](const EmitAudioPacket& emit, std::string& e) {
-                    return stage.copy.Flush(emit, e);
-                });
+        order.Start(
+            k, firstAudio + k,
+            [&stage](const AVPacket* p, const EmitAudioPacket& emit, std::string& e) {
+                return stage.Push(p, emit, e);
+            },
+            [&stage](const EmitAudioPacket& emit, std::string& e) { return stage.Flush(emit, e); });
     };
     if (audioThreads)
         for (size_t k = 0; k < m_audio.size(); ++k)
@@ -358,8 +352,7 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
                 if (order.Threaded(k)) {
                     ok = order.Submit(k, call, p, error);
                 } else {
-                    ok = stage.encoding ? stage.encode.Push(p, emitAudio[k], error)
-                                        : stage.copy.Push(p, emitAudio[k], error);
+                    ok = stage.Push(p, emitAudio[k], error);
                     if (!ok)
                         failedHere();
                     else if (audioThreads && !stage.encoding && stage.copy.Encode())
@@ -401,8 +394,7 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
                 order.Through(call);
                 flushed = order.Flushed(k, flushError);
             } else {
-                flushed = stage.encoding ? stage.encode.Flush(emitAudio[k], flushError)
-                                         : stage.copy.Flush(emitAudio[k], flushError);
+                flushed = stage.Flush(emitAudio[k], flushError);
             }
             if (!flushed && ok) ok = false;
         }
