@@ -9,7 +9,8 @@
 #   Each file holds every frame of the source's length (none lost or repeated at a join, as
 #   vore-inspect and ffmpeg count them), passes vore-inspect --check, and "DIVX" keeps the
 #   player's 384 KiB buffer at 4854 kbit/s over every picture, across the joins; pieces encoded
-#   again for the buffer come out the same for any workers too.
+#   again for the buffer come out the same for any workers too, and so does a long source whose
+#   sound reads far faster than its pictures encode.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/interop_lib.sh"
@@ -100,6 +101,19 @@ for jobs in 1 16; do
 done
 cmp -s burst.1.avi burst.16.avi ||
     problem "the noise burst: --jobs 16 differs from --jobs 1 where pieces are encoded again"
+
+# A long source whose copied sound reads far faster than the workers encode: reading stays within
+# a minute of the join, so the sound never waits in the interleaver longer than it holds (about
+# 100 s of MP3), and the layout of the file does not depend on how fast the workers are.
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=176x144:r=30:d=160" \
+    -f lavfi -i "sine=f=440:d=160:sample_rate=48000" -c:v libx264 -preset ultrafast -g 250 \
+    -c:a libmp3lame -b:a 64k -y long.mkv || fail "ffmpeg could not make the long source"
+for jobs in 2 32; do
+    "$VORE_MUX" long.mkv -o "long.$jobs.avi" --container DIVX --jobs "$jobs" >/dev/null 2>&1 ||
+        problem "the long source --jobs $jobs: vore-mux failed"
+done
+cmp -s long.2.avi long.32.avi ||
+    problem "the long source: --jobs 32 differs from --jobs 2: $(cmp long.2.avi long.32.avi | head -1)"
 
 if [ ${#problems[@]} -gt 0 ]; then
     printf 'FAIL: %s\n' "${problems[@]}" >&2

@@ -26,6 +26,11 @@ constexpr double kPieceStartLevel = 0.75;
 // The scaled pictures the pieces not yet joined may hold, at most (about: their bytes at the
 // written size), so that the peak stays well within 2 GiB.
 constexpr double kPicturesAheadBytes = 1.25 * (1 << 30);
+// How far reading may run ahead of the join, at most, in seconds of video: the sound read
+// meanwhile waits in the interleaver for the pictures of its time, which holds about 100 s of
+// MP3 (4096 packets); past that it would let the sound go first, and the file's layout would
+// depend on how fast the workers are.
+constexpr double kAheadSeconds = 60;
 // The pictures a file's chains may have decoded and scaled ahead of their pieces' encoders, at
 // most (about).
 constexpr double kBacklogBytes = 0.75 * (1 << 30);
@@ -244,6 +249,7 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                             holdPictures ? size_t(double(kPicturesAheadBytes) / pieceBytes)
                                          : std::numeric_limits<size_t>::max()));
     m_pictureBytes = size_t(std::max(size, 1));
+    m_aheadFrames = std::lround(av_q2d(m_timeline.VideoRate()) * kAheadSeconds);
     m_backlogLimit = size_t(kBacklogBytes);
     if (m_path.empty()) {
         m_held = av_frame_alloc();
@@ -274,9 +280,16 @@ bool CPieceEncode::Push(const AVPacket* packet, const EmitVideoFrame& emit, std:
         }
     }
     if (!Join(false, emit, error)) return false;
-    while (InFlight() > m_aheadLimit)
+    while (InFlight() > m_aheadLimit || (InFlight() > 0 && Lag() > m_aheadFrames))
         if (!Join(true, emit, error)) return false;
     return true;
+}
+
+int64_t CPieceEncode::Lag() const {
+    const int64_t joined = !m_pieces.empty()  ? m_pieces.front()->first
+                           : !m_uncut.empty() ? m_uncut.front().frame
+                                              : m_lastFrame;
+    return m_lastFrame - joined;
 }
 
 void CPieceEncode::Release(bool all) {
@@ -302,6 +315,7 @@ void CPieceEncode::Hold(const Uncut& picture) {
     FramePtr owned(picture.picture);  // freed here if the queue cannot take it
     m_uncut.push_back(picture);
     owned.release();
+    m_lastFrame = std::max(m_lastFrame, picture.frame);
     m_cutter->Offer(picture.frame, picture.key, m_released);
     Released();
 }

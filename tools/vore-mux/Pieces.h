@@ -208,6 +208,8 @@ class CPieceEncode {
     // Joins the pieces that are ready, in order; with `wait`, waits for the next one at least.
     bool Join(bool wait, const EmitVideoFrame& emit, std::string& error);
     size_t InFlight() const;
+    // Frames between the latest picture placed and the first not yet joined.
+    int64_t Lag() const;
 
     const CTimeline& m_timeline;
     CWorkerPool& m_pool;
@@ -246,6 +248,8 @@ class CPieceEncode {
     std::atomic<int64_t> m_notFound{0};
     uint8_t m_none = 0;
     size_t m_aheadLimit = 2;                 // pieces handed out and not yet joined, at most
+    int64_t m_aheadFrames = 0;               // Lag() waited for past this
+    int64_t m_lastFrame = 0;                 // of the latest picture placed
     std::unique_ptr<CBufferModel> m_buffer;  // where the plan caps one
 
     // The pieces being encoded as their chains decode (else encoded whole once their pictures
