@@ -420,6 +420,10 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     if (!m_scaler.Init(m_enc->width, m_enc->height, m_enc->pix_fmt, plan.rotation, field, error) ||
         !m_scaler.Allocate(m_scaled, error))
         return false;
+    // An encode of the whole stream scales in the reading thread: in bands on a few threads, so
+    // that a 4K source's scaling does not hold up the encoder's own threads. (A piece's encoder
+    // is handed its pictures scaled.)
+    if (!plan.pieces) m_scaler.SetThreads(std::min(4, Cores()));
 
     if (plan.targetBitRate > 0)
         std::snprintf(text, sizeof text, "%.0f kbit/s", double(plan.targetBitRate) / 1000);
