@@ -115,34 +115,39 @@ int64_t CPieceCutter::Window(AVRational rate, size_t pictureBytes) {
 }
 
 void CPieceCutter::Offer(int64_t frame, bool key, std::vector<bool>& released) {
-    if (!m_held.empty() && key && frame - m_held.front() >= m_min) Cut(frame, released);
+    // A picture that starts a piece goes at once: the pieces before it are known (and so is
+    // the run of pieces its key picture ends, which can start decoding).
+    if (m_start < 0 || (key && frame - m_start >= m_min)) {
+        if (m_start >= 0) Cut(frame, released);
+        m_start = frame;
+        released.push_back(true);
+        return;
+    }
     m_held.push_back(frame);
     // No key picture within the look-ahead: one piece of the longest length.
-    while (frame - m_held.front() >= m_window) {
-        const int64_t end = m_held.front() + m_max;
-        for (bool first = true; m_held.front() < end; first = false) {
-            released.push_back(first);
-            m_held.pop_front();
-        }
+    while (frame - m_start >= m_window) {
+        const int64_t end = m_start + m_max;
+        for (; m_held.front() < end; m_held.pop_front()) released.push_back(false);
+        m_start = m_held.front();
+        m_held.pop_front();
+        released.push_back(true);
     }
 }
 
 void CPieceCutter::Finish(int64_t end, std::vector<bool>& released) {
-    if (!m_held.empty()) Cut(std::max(end, m_held.back() + 1), released);
+    if (m_start >= 0) Cut(std::max(end, (m_held.empty() ? m_start : m_held.back()) + 1), released);
 }
 
 void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
-    const int64_t start = m_held.front();
-    const int64_t length = end - start;
+    const int64_t length = end - m_start;
     const int64_t pieces = (length + m_max - 1) / m_max;
     int64_t next = 1;  // the piece whose start comes next
-    for (bool first = true; !m_held.empty(); first = false) {
+    for (; !m_held.empty(); m_held.pop_front()) {
         const int64_t frame = m_held.front();
-        m_held.pop_front();
-        bool starts = first;
+        bool starts = false;
         // The boundaries in frames, rounded to the nearest; a picture on or past one starts
         // the piece (a boundary between the frames of one picture goes to the next picture).
-        while (next < pieces && frame >= start + (length * next + pieces / 2) / pieces) {
+        while (next < pieces && frame >= m_start + (length * next + pieces / 2) / pieces) {
             starts = true;
             ++next;
         }

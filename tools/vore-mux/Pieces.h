@@ -89,7 +89,8 @@ class CPicturePlacer {
 // (8.3 s between key pictures make three pieces of 2.8 s, not two of 4 s and one of 0.3 s). The
 // next key picture is looked for at most `window` frames past a start; a source whose key
 // pictures are further apart gets a piece of kPieceMaxSeconds there, and the look starts again
-// from its end. Each picture is held until its piece is known, then released in order.
+// from its end. Each picture is held until its piece is known, then released in order; one that
+// starts a piece at once.
 class CPieceCutter {
   public:
     CPieceCutter(AVRational rate, int64_t window);
@@ -104,13 +105,15 @@ class CPieceCutter {
     void Finish(int64_t end, std::vector<bool>& released);
 
   private:
-    // Releases every picture held, as the span up to frame `end` cut into equal pieces.
+    // Releases every picture held, as the span from m_start up to frame `end` cut into equal
+    // pieces.
     void Cut(int64_t end, std::vector<bool>& released);
 
     int64_t m_min;
     int64_t m_max;
     int64_t m_window;
-    std::deque<int64_t> m_held;  // frames; the first starts a piece
+    int64_t m_start = -1;        // the frame of the picture the span held starts at (released)
+    std::deque<int64_t> m_held;  // the frames of the pictures after it
 };
 
 // The player's buffer over the pictures written: filled at `peak` bits per second up to `size`
