@@ -150,10 +150,10 @@ std::string UsageText() {
         "--jobs N",
         "worker threads, 1-" + std::to_string(kMaxJobs) +
             " (default: the processors vore-mux may use). Video encoded in pieces "
-            "(\"DIVX\" MPEG-4, MP43, MJPG, MPEG-2) runs its pieces side by side; the file is "
-            "the same for any N. From 2 on, each audio track that is encoded runs on a thread "
-            "of its own beside the video. A batch converts N/3 files at once (at least one), "
-            "their pieces on the same workers");
+            "(\"DIVX\" MPEG-4, Xvid, MP43, MJPG, MPEG-2) runs its pieces side by side; the "
+            "file is the same for any N. From 2 on, each audio track that is encoded runs on a "
+            "thread of its own beside the video. A batch converts N/3 files at once (at least "
+            "one), their pieces on the same workers");
     s += Option("--plugin PATH", "plug-in library (default <dir of vore-mux>/../lib/libmx_vore" +
                                      std::string(kSharedLibrarySuffix) + ")");
     s += Option("-v, --verbose",
