@@ -214,7 +214,16 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                         const std::string& path, std::string& error) {
     m_plan = plan;
     m_plan.pieces = true;
-    m_stream = stream;
+    // The workers read the stream's parameters while the demuxer of the reading thread may
+    // change them (a transport stream's new program map): they read a copy of their own.
+    m_streamCopy.reset(avformat_alloc_context());
+    AVStream* copy = m_streamCopy ? avformat_new_stream(m_streamCopy.get(), nullptr) : nullptr;
+    if (!copy || avcodec_parameters_copy(copy->codecpar, stream->codecpar) < 0)
+        return error = "out of memory", false;
+    copy->index = stream->index;
+    copy->id = stream->id;
+    copy->time_base = stream->time_base;
+    m_stream = copy;
     m_container = container;
     m_path = path;
     m_placer = std::make_unique<CPicturePlacer>(m_timeline, plan.dropPictures);

@@ -218,6 +218,10 @@ class CPieceEncode {
     CWorkerPool& m_pool;
     CTaskGroup m_tasks;
     VideoPlan m_plan;
+    struct FormatFree {
+        void operator()(AVFormatContext* f) const { avformat_free_context(f); }
+    };
+    std::unique_ptr<AVFormatContext, FormatFree> m_streamCopy;  // holds m_stream
     const AVStream* m_stream = nullptr;
     uint32_t m_container = 0;
     std::string m_path;  // empty: decoded here
