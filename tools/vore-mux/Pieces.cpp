@@ -417,12 +417,22 @@ CPieceEncode::Piece& CPieceEncode::Start(int64_t frame) {
 
 void CPieceEncode::Submit(Chain& chain) {
     m_submitted += chain.pieces.size();
-    m_tasks.Run([this, &chain] { DecodeChain(chain); });
+    Queue([this, &chain] { DecodeChain(chain); });
 }
 
 void CPieceEncode::SubmitPiece(Piece& piece) {
     if (m_path.empty()) ++m_submitted;
-    m_tasks.Run([this, &piece] { EncodePiece(piece, 0); });
+    Queue([this, &piece] { EncodePiece(piece, 0); });
+}
+
+void CPieceEncode::Queue(const std::function<void()>& task) {
+    // What cannot be queued (no memory for the queue's entry) is done here and now: every
+    // piece is finished, one way or another, and the join never waits for a task not given.
+    try {
+        m_tasks.Run(task);
+    } catch (const std::bad_alloc&) {
+        task();
+    }
 }
 
 size_t CPieceEncode::InFlight() const { return size_t(m_submitted - m_joined); }
@@ -490,7 +500,7 @@ void CPieceEncode::Give(Piece& piece, Picture picture) {
         queue = piece.drain == Piece::Drain::Idle;
         if (queue) piece.drain = Piece::Drain::Queued;
     }
-    if (queue) m_tasks.Run([this, &piece] { Drain(piece); });
+    if (queue) Queue([this, &piece] { Drain(piece); });
     // Pictures waiting for their encoders past the limit: this thread encodes some of them
     // (the oldest piece nobody encodes right now), or waits while others do.
     std::unique_lock<std::mutex> hold(m_lock);
@@ -543,7 +553,7 @@ void CPieceEncode::Complete(Piece& piece, const std::string& chainError) {
         queue = piece.drain == Piece::Drain::Idle;
         if (queue) piece.drain = Piece::Drain::Queued;
     }
-    if (queue) m_tasks.Run([this, &piece] { Drain(piece); });
+    if (queue) Queue([this, &piece] { Drain(piece); });
 }
 
 void CPieceEncode::Drain(Piece& piece) {

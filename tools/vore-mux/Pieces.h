@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +186,8 @@ class CPieceEncode {
     void Released();
     // A piece starts at frame `frame`.
     Piece& Start(int64_t frame);
+    // Hands `task` to the workers.
+    void Queue(const std::function<void()>& task);
     void Submit(Chain& chain);
     void SubmitPiece(Piece& piece);
 

@@ -56,12 +56,24 @@ CTaskGroup::~CTaskGroup() {
 size_t CTaskGroup::Run(std::function<void()> task) {
     size_t id;
     {
+        // All or nothing: a task that cannot be queued (no memory) leaves the group as it was,
+        // never counted as unfinished.
         std::lock_guard<std::mutex> lock(m_pool.m_mutex);
         id = m_done.size();
         m_done.push_back(false);
-        m_errors.emplace_back();
+        try {
+            m_errors.emplace_back();
+            try {
+                m_pool.m_queue.push_back({this, id, std::move(task)});
+            } catch (...) {
+                m_errors.pop_back();
+                throw;
+            }
+        } catch (...) {
+            m_done.pop_back();
+            throw;
+        }
         ++m_unfinished;
-        m_pool.m_queue.push_back({this, id, std::move(task)});
     }
     m_pool.m_queued.notify_one();
     m_pool.m_finished.notify_all();  // a thread waiting for this group may run it
