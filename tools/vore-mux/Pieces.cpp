@@ -245,9 +245,8 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     // The demux stage runs ahead of the join by two pieces a worker at most, and by no more than
     // kPicturesAheadBytes of pictures of the longest pieces (large pictures of a fast encoder).
     const int size = av_image_get_buffer_size(s.Format(), s.Width(), s.Height(), 1);
-    m_cutter = std::make_unique<CPieceCutter>(
-        m_timeline.VideoRate(),
-        CPieceCutter::Window(m_timeline.VideoRate(), size_t(std::max(size, 1))));
+    const int64_t window = CPieceCutter::Window(m_timeline.VideoRate(), size_t(std::max(size, 1)));
+    m_cutter = std::make_unique<CPieceCutter>(m_timeline.VideoRate(), window);
     const double pieceBytes = std::max(
         1.0, double(std::max(size, 1)) * av_q2d(m_timeline.VideoRate()) * kPieceMaxSeconds);
     if (plan.capBuffer > 0 && plan.capBitRate > 0)
@@ -257,10 +256,14 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     // buffer) run fewer side by side where the pictures are large; pieces encoded as their
     // chain decodes let each picture go once it is encoded, and kBacklogBytes bounds those
     // waiting for an encoder.
+    // From a pipe the pictures the cutter holds while it looks ahead (up to a group of pictures
+    // of 1080p, 1 GiB) come off what the pieces may hold.
     const bool holdPictures = m_path.empty() || m_buffer;
+    const double aheadBytes =
+        kPicturesAheadBytes - (m_path.empty() ? double(window) * std::max(size, 1) : 0.0);
     m_aheadLimit = std::max<size_t>(
         2, std::min<size_t>(2 * size_t(m_pool.Workers()) + 2,
-                            holdPictures ? size_t(double(kPicturesAheadBytes) / pieceBytes)
+                            holdPictures ? size_t(std::max(0.0, aheadBytes) / pieceBytes)
                                          : std::numeric_limits<size_t>::max()));
     m_pictureBytes = size_t(std::max(size, 1));
     m_aheadFrames = std::lround(av_q2d(m_timeline.VideoRate()) * kAheadSeconds);
