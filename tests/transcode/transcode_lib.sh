@@ -203,6 +203,25 @@ divx_profile_problems() {
         -show_entries stream=codec_name,sample_rate,channels,bits_per_sample -of csv=p=0 "$file")
 }
 
+# SSIM of the video of FILE against that of SOURCE scaled to WxH (bicubic, as vore-mux scales),
+# picture for picture: both are numbered afresh, as a source's times rounded to milliseconds
+# (Matroska's) would pair a picture with the one before it.
+ssim_to_source() { # FILE SOURCE WxH
+    ffmpeg -nostdin -hide_banner -i "$1" -i "$2" -lavfi \
+        "[1:v]scale=${3/x/:}:flags=bicubic,format=yuv420p,settb=AVTB,setpts=N*1000[r];[0:v]format=yuv420p,settb=AVTB,setpts=N*1000[d];[d][r]ssim" \
+        -f null - 2>&1 | sed -n 's/.*SSIM .* All:\([0-9.]*\).*/\1/p' | tail -1
+}
+
+# One encoder for the whole of SOURCE as vore-mux's "DIVX" encodes its pieces: libavcodec's
+# mpeg4 at WxH, FPS (NUM/DEN), KBIT kbit/s, the DivX peak and 384 KiB buffer, 4MV, AC
+# prediction, mbd=rd, trellis, one slice a picture, a key picture every KEYS pictures; video
+# only, into Matroska OUT.
+divx_whole_encode() { # SOURCE OUT WxH FPS KBIT KEYS
+    ffmpeg -nostdin -v error -y -i "$1" -map 0:v:0 -vf "scale=${3/x/:}:flags=bicubic,fps=$4" \
+        -pix_fmt yuv420p -c:v mpeg4 -threads 1 -bf 0 -g "$6" -b:v "${5}k" -flags +mv4+aic \
+        -mbd rd -trellis 1 -maxrate 4854k -bufsize 3145728 -tag:v XVID -f matroska "$2"
+}
+
 # Two frame rates (NUM/DEN) alike within a millionth: the AVI header holds frames per 10^6 s
 # (29970029/1000000 for 30000/1001).
 same_rate() {

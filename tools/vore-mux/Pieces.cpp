@@ -21,8 +21,14 @@ constexpr int kChainDecoderThreads = 8;
 // And the threads that scale the bands of its pictures: the scaling, in the thread that takes
 // the pictures from the decoder, held the decoding back.
 constexpr int kChainScalerThreads = 4;
-// The rate control's buffer level at the start of every piece, in parts of the buffer.
-constexpr double kPieceStartLevel = 0.75;
+// The rate control's buffer level at the start of every piece, in parts of the buffer. A fresh
+// rate control that believes the buffer three quarters full spends the excess on the piece's
+// first pictures: heavy grain at 1080p30 (1728 kbit/s) got a key picture of 91 KB and a P picture
+// of 200 KB every 2.8 s, then a ramp to the coarsest quantiser and back, 0.025 below one encoder
+// for the file in SSIM. Believing it a tenth full, the first pictures take what the rate allows
+// and the quantiser settles within a few pictures (the player's buffer, fuller than that, holds
+// them all the more).
+constexpr double kPieceStartLevel = 0.1;
 // The scaled pictures the pieces not yet joined may hold, at most (about: their bytes at the
 // written size), so that the peak stays well within 2 GiB.
 constexpr double kPicturesAheadBytes = 1.25 * (1 << 30);

@@ -17,10 +17,10 @@
 //    picture, so decoding runs side by side too. From a pipe the pictures are decoded and scaled
 //    in the demux stage and the workers encode.
 //  - A buffer the plan caps (a DivX player's 384 KiB at 4854 kbit/s) holds across the joins:
-//    every piece's rate control starts from three quarters full, the level the player's buffer
-//    is at least at after a second or so below the peak rate; the join follows the player's
-//    buffer over every picture written, and a piece that the one before left below that level
-//    is encoded again from the level it really starts from.
+//    every piece's rate control starts from a tenth full, below where the player's buffer is
+//    (it refills at the peak rate), so that its first pictures take what the rate allows; the
+//    join follows the player's buffer over every picture written, and a piece that would
+//    overrun it from the level the pieces before left is encoded again from that level.
 #pragma once
 
 #include <atomic>

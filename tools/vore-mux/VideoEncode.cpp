@@ -20,8 +20,11 @@ constexpr uint32_t kGAVI = MakeFourCC("GAVI");
 // x264's speed preset: at CRF 21 it keeps 1080p sharp at a few Mbit/s and runs well above real
 // time on a few cores.
 constexpr const char* kX264Preset = "faster";
-// The rate control's tolerance of an encoder of a piece: this part of a second at the rate.
-constexpr int64_t kPieceToleranceParts = 16;
+// The rate control's tolerance of an encoder of a piece: this part of a second at the rate. A
+// sixteenth steered a piece of grain from the finest quantiser to the coarsest and back within
+// it (a picture over the rate by more than the tolerance sends the quantiser to the coarsest);
+// a quarter keeps the quantiser steady and the file within 2 % of the rate over pieces of 2-4 s.
+constexpr int64_t kPieceToleranceParts = 4;
 
 std::string Av(int rc) { return AvErrorText(rc); }
 
@@ -321,8 +324,8 @@ bool CVideoEncode::InitEncoder(const VideoPlan& plan, const AVStream* stream, ui
     m_enc->color_range = plan.kind == VideoKind::Mjpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (plan.targetBitRate > 0) m_enc->bit_rate = plan.targetBitRate;
     // A piece lasts a few seconds: under the rate control's default tolerance (4 Mbit) a piece
-    // ran a fifth to a third above the rate before it steered back (1-2 s pieces of 720x400 at
-    // 1728 kbit/s), so each piece keeps closer to it.
+    // ran a tenth to a fifth above the rate before it steered back (pieces of 2.8 s of 720x400
+    // at 1728 kbit/s), so each piece keeps closer to it (kPieceToleranceParts).
     if (plan.pieces && plan.targetBitRate > 0)
         m_enc->bit_rate_tolerance = int(std::min<int64_t>(
             std::max<int64_t>(plan.targetBitRate / kPieceToleranceParts, 1), INT32_MAX));
