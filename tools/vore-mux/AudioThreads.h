@@ -23,8 +23,10 @@
 #include "MediaSource.h"
 
 // Source packets a threaded track holds handed over and not yet collected, at most: seconds of
-// sound (5 s of AAC at 48 kHz), more than a video piece takes to join, and little memory.
-constexpr size_t kAudioLag = 256;
+// sound (21 s of AAC at 48 kHz, about what an MP3 encode of it takes a second for), so that
+// reading runs on to the next groups of pictures for the pieces while the sound encodes, and
+// little memory.
+constexpr size_t kAudioLag = 1024;
 // What the demux thread holds for the interleaver, at most, while a track it waits on is behind
 // (it then waits for the track).
 constexpr size_t kMaxWaitingItems = 1024;

@@ -769,18 +769,21 @@ bool CPieceEncode::Join(bool wait, const EmitVideoFrame& emit, std::string& erro
     return true;
 }
 
-bool CPieceEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
+bool CPieceEncode::EndOfInput(std::string& error) {
+    if (m_ended) return m_endError.empty() || (error = m_endError, false);
+    m_ended = true;
     if (m_path.empty()) {
-        if (!m_decoder.Decode(
-                nullptr, [&](AVFrame* picture) { return Decoded(picture, error); }, error))
-            return false;
-        m_placer->Finish(m_placed);
-        bool ok = true;
+        bool ok = m_decoder.Decode(
+            nullptr, [&](AVFrame* picture) { return Decoded(picture, error); }, error);
+        if (ok) m_placer->Finish(m_placed);
         for (const CPicturePlacer::Placed& placed : m_placed)
             if (ok) ok = Place(m_held, placed.frame, error);
         m_placed.clear();
         av_frame_unref(m_held);
-        if (!ok) return false;
+        if (!ok) {
+            m_endError = error.empty() ? "the decoder failed" : error;
+            return false;
+        }
         Finish();
         if (!m_pieces.empty()) {
             m_pieces.back()->end = m_placer->EndFrame();
@@ -791,6 +794,11 @@ bool CPieceEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
         if (!m_pieces.empty()) m_pieces.back()->end = m_placer->EndFrame();
         if (!m_chains.empty()) Submit(*m_chains.back());
     }
+    return true;
+}
+
+bool CPieceEncode::Flush(const EmitVideoFrame& emit, std::string& error) {
+    if (!EndOfInput(error)) return false;
     while (!m_pieces.empty())
         if (!Join(true, emit, error)) return false;
     return true;

@@ -148,6 +148,8 @@ class CPieceEncode {
 
     // The video packets of the source in file order; the pieces joined so far go to `emit`.
     bool Push(const AVPacket* packet, const EmitVideoFrame& emit, std::string& error);
+    // No more packets: the last pieces go to the workers (Flush does it too, if not done).
+    bool EndOfInput(std::string& error);
     // Every piece encoded and joined.
     bool Flush(const EmitVideoFrame& emit, std::string& error);
 
@@ -255,6 +257,8 @@ class CPieceEncode {
     int64_t m_joined = 0;
     int64_t m_again = 0;
     int64_t m_emptyPackets = 0;
+    bool m_ended = false;  // EndOfInput done
+    std::string m_endError;
     std::atomic<int64_t> m_notFound{0};
     uint8_t m_none = 0;
     size_t m_aheadLimit = 2;                 // pieces handed out and not yet joined, at most

@@ -378,6 +378,8 @@ bool CTranscode::Run(CPluginFile& file, const std::atomic<bool>& stop, Transcode
         const int64_t end = call;
         for (size_t k = 0; k < m_audio.size(); ++k)
             if (order.Threaded(k)) order.SubmitFlush(k, end + 1 + int64_t(k));
+        // The last pieces go to the workers before the wait for the tracks on threads.
+        if (m_pieces && !m_pieces->EndOfInput(flushError) && ok) ok = false;
         order.Through(end - 1);
         if (ok && order.FailedCall() >= 0) {
             ok = false;
