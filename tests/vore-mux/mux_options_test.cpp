@@ -70,6 +70,25 @@ TEST(MuxOptions, TranscodeOptionsAreParsedAndChecked) {
     ExpectRefused(refused);
 }
 
+TEST(MuxOptions, ContainersByNameOrByTheFourCCPrinted) {
+    const std::pair<const char*, const char*> named[] = {
+        {"AVI", "AVI "}, {"AVI ", "AVI "}, {"GAVI", "GAVI"}, {"DIVX", "DIVX"}};
+    for (const auto& n : named) {
+        MuxOptions o;
+        std::string error;
+        ASSERT_TRUE(Parse({"in.mp4", "-o", "out.avi", "--container", n.first}, o, error))
+            << n.first << ": " << error;
+        EXPECT_EQ(o.container, FourCCFromText(n.second)) << n.first;
+    }
+    const Refusal refused[] = {
+        {{"in.mp4", "-o", "o.avi", "--container", "avi"}, "--container must be"},
+        {{"in.mp4", "-o", "o.avi", "--container", "AVI  "}, "--container must be"},
+        {{"in.mp4", "-o", "o.avi", "--container", " AVI"}, "--container must be"},
+        {{"in.mp4", "-o", "o.avi", "--container", "MKV"}, "--container must be"},
+    };
+    ExpectRefused(refused);
+}
+
 TEST(MuxOptions, AudioTracksAreNamedInOrderOnce) {
     MuxOptions o;
     std::string error;

@@ -222,6 +222,8 @@ bool ParseMuxOptions(int argc, char** argv, MuxOptions& o, std::string& error) {
             if (!value(i, "-o", o.output)) return false;
         } else if (a == "--container") {
             if (!value(i, "--container", v)) return false;
+            // The FourCC as vore-mux prints it ("AVI ") names it too.
+            if (v == "AVI ") v = "AVI";
             if (v != "AVI" && v != "GAVI" && v != "DIVX") {
                 error = "--container must be AVI, GAVI or DIVX, not \"" + v + "\"";
                 return false;
