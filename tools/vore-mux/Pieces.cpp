@@ -745,7 +745,8 @@ bool CPieceEncode::Join(bool wait, const EmitVideoFrame& emit, std::string& erro
         }
         if (m_buffer) {
             // The player's buffer from where the pieces before left it: a piece it does not
-            // hold is encoded again from that level.
+            // hold is encoded again from that level, and never from above where its first
+            // encode started (that one believed the buffer emptier already).
             const double level = m_buffer->Level();
             CBufferModel trial = *m_buffer;
             bool holds = true;
@@ -753,7 +754,8 @@ bool CPieceEncode::Join(bool wait, const EmitVideoFrame& emit, std::string& erro
             if (!holds && !piece.pictures.empty()) {
                 ++m_again;
                 piece.ready = false;
-                EncodePiece(piece, std::max<int64_t>(1, int64_t(level * 0.9)));
+                const int64_t usual = int64_t(double(m_plan.capBuffer) * kPieceStartLevel);
+                EncodePiece(piece, std::max<int64_t>(1, std::min(usual, int64_t(level * 0.9))));
                 if (!piece.error.empty()) {
                     error = piece.error;
                     return false;
