@@ -31,11 +31,6 @@ ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=352x288:r=50:d=10,noise=alls=12
 [ "$(ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 src.mkv |
     grep -c K)" = 3 ] || fail "the source has not the three key pictures it was made with"
 
-problems=()
-problem() {
-    echo "PROBLEM: $*" >&2
-    problems+=("$*")
-}
 
 # container, FourCC (- for the container's own), frames the 10 s hold at the rate written
 rows=("DIVX - 250" "AVI Xvid 500" "AVI MP43 500" "AVI MJPG 500" "AVI IMP2 500")
@@ -115,8 +110,4 @@ done
 cmp -s long.2.avi long.32.avi ||
     problem "the long source: --jobs 32 differs from --jobs 2: $(cmp long.2.avi long.32.avi | head -1)"
 
-if [ ${#problems[@]} -gt 0 ]; then
-    printf 'FAIL: %s\n' "${problems[@]}" >&2
-    exit 1
-fi
-echo "PASS: every encoder in pieces writes the same file for 1, 2 and 16 workers"
+pass_unless_problems "every encoder in pieces writes the same file for 1, 2 and 16 workers"

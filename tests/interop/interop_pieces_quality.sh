@@ -16,11 +16,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pieces_quality.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-problems=()
-problem() {
-    echo "PROBLEM: $*" >&2
-    problems+=("$*")
-}
 
 # Grain, the hardest case for pieces whose rate control each starts afresh: the file keeps
 # within 5 % of the rate and within 0.003 in SSIM of one encoder for the whole file at the same
@@ -58,8 +53,4 @@ for row in "${grain[@]}"; do
     echo "$name: $written of $kbit kbit/s, SSIM $pieces in pieces, $whole whole"
 done
 
-if [ ${#problems[@]} -gt 0 ]; then
-    printf 'FAIL: %s\n' "${problems[@]}" >&2
-    exit 1
-fi
-echo "PASS: on grain the pieces keep the rate, the buffer and the quality of one encoder"
+pass_unless_problems "on grain the pieces keep the rate, the buffer and the quality of one encoder"

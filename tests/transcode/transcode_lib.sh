@@ -266,3 +266,18 @@ gst_retime() {
         filesink "location=$out" d.video_0 ! "${q[@]}" ! decodebin ! videoconvert ! jpegenc ! m. \
         "d.audio_$track" ! "${q[@]}" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE ! m. 2>&1
 }
+
+# What a script found wrong, told as it is found and gathered for its end.
+problems=()
+problem() {
+    echo "PROBLEM: $*" >&2
+    problems+=("$*")
+}
+# The end of a script that gathers problems: each on a FAIL line and exit 1, or the PASS line.
+pass_unless_problems() {
+    if [ ${#problems[@]} -gt 0 ]; then
+        printf 'FAIL: %s\n' "${problems[@]}" >&2
+        exit 1
+    fi
+    echo "PASS: $1"
+}

@@ -42,11 +42,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 out=out.avi
 
-problems=()
-problem() {
-    echo "PROBLEM: $*" >&2
-    problems+=("$*")
-}
 # Offsets of every audio stream, one after the other ("/" between streams).
 offsets= ffmpeg_offsets= gst_offsets= duration=- frames=- rate=-
 tracks=${#pitches[@]}

@@ -446,13 +446,18 @@ void CPieceEncode::Queue(const std::function<void()>& task) {
 
 size_t CPieceEncode::InFlight() const { return size_t(m_submitted - m_joined); }
 
-bool CPieceEncode::OpenEncoder(Piece& piece, int64_t startBuffer, CVideoEncode& encoder,
+bool CPieceEncode::OpenEncoder(int64_t startBuffer, CVideoEncode& encoder,
                                std::string& error) const {
     VideoPlan plan = m_plan;
     plan.startBuffer =
         startBuffer > 0 ? startBuffer : int64_t(double(plan.capBuffer) * kPieceStartLevel);
-    (void)piece;
     return encoder.InitEncoder(plan, m_stream, m_container, error);
+}
+
+bool CPieceEncode::DrainEncoder(Piece& piece, std::string& error) {
+    if (piece.encoder) return true;
+    piece.encoder = std::make_unique<CVideoEncode>(m_timeline);
+    return OpenEncoder(0, *piece.encoder, error);
 }
 
 EmitVideoFrame CPieceEncode::Into(Piece& piece) {
@@ -467,7 +472,7 @@ void CPieceEncode::EncodePiece(Piece& piece, int64_t startBuffer) {
         piece.out.clear();
         CVideoEncode encoder(m_timeline);
         const EmitVideoFrame emit = Into(piece);
-        bool ok = OpenEncoder(piece, startBuffer, encoder, error);
+        bool ok = OpenEncoder(startBuffer, encoder, error);
         for (size_t k = 0; ok && k < piece.pictures.size(); ++k)
             ok = encoder.PlaceScaled(piece.pictures[k].scaled.get(),
                                      piece.pictures[k].frame - piece.first, emit, error);
@@ -574,17 +579,13 @@ void CPieceEncode::Drain(Piece& piece) {
         Picture& picture = piece.pictures[piece.next++];
         hold.unlock();
         try {
-            if (piece.encodeError.empty() && !piece.encoder) {
-                piece.encoder = std::make_unique<CVideoEncode>(m_timeline);
-                if (!OpenEncoder(piece, 0, *piece.encoder, piece.encodeError) &&
-                    piece.encodeError.empty())
-                    piece.encodeError = "the encoder failed";
-            }
-            if (piece.encodeError.empty() &&
-                !piece.encoder->PlaceScaled(picture.scaled.get(), picture.frame - piece.first, emit,
-                                            piece.encodeError) &&
-                piece.encodeError.empty())
-                piece.encodeError = "the encoder failed";
+            std::string& error = piece.encodeError;
+            if (error.empty() &&
+                (!DrainEncoder(piece, error) ||
+                 !piece.encoder->PlaceScaled(picture.scaled.get(), picture.frame - piece.first,
+                                             emit, error)) &&
+                error.empty())
+                error = "the encoder failed";
         } catch (const std::bad_alloc&) {
             piece.encodeError = "out of memory";
         }
@@ -605,12 +606,10 @@ void CPieceEncode::Drain(Piece& piece) {
     // The last picture is in and encoded: the piece is finished, by this thread alone.
     std::string error = !chainError.empty() ? chainError : piece.encodeError;
     try {
-        if (error.empty() && !piece.encoder) {  // not one picture of it was found
-            piece.encoder = std::make_unique<CVideoEncode>(m_timeline);
-            if (!OpenEncoder(piece, 0, *piece.encoder, error) && error.empty())
-                error = "the encoder failed";
-        }
-        if (error.empty() && !piece.encoder->FinishAt(piece.end - piece.first, emit, error) &&
+        // (Opened here when not one picture of it was found.)
+        if (error.empty() &&
+            (!DrainEncoder(piece, error) ||
+             !piece.encoder->FinishAt(piece.end - piece.first, emit, error)) &&
             error.empty())
             error = "the encoder failed";
         piece.encoder.reset();

@@ -199,8 +199,9 @@ class CPieceEncode {
     // counted in `completed`.
     bool DecodeChainPictures(Chain& chain, size_t& completed, std::string& error);
     // A piece's encoder, its rate control starting from `startBuffer` (0: the usual level).
-    bool OpenEncoder(Piece& piece, int64_t startBuffer, CVideoEncode& encoder,
-                     std::string& error) const;
+    bool OpenEncoder(int64_t startBuffer, CVideoEncode& encoder, std::string& error) const;
+    // The encoder of a piece encoded as its chain decodes, opened at its first use.
+    bool DrainEncoder(Piece& piece, std::string& error);
     static EmitVideoFrame Into(Piece& piece);
     // A piece whose pictures are all in, encoded whole.
     void EncodePiece(Piece& piece, int64_t startBuffer);
