@@ -114,7 +114,9 @@ for row in "${sources[@]}"; do
     # vore-mux's key interval for the whole file (10 s, at most 300 pictures), and its pieces'
     # length: the x264 groups of 250 pictures cut into equal pieces of at most 4 s.
     g_whole=$(awk -v f="$fps" 'BEGIN { g = int(f * 10 + 0.5); print (g > 300 ? 300 : g) }')
-    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 4 + 0.5); n = int((250 + m - 1) / m); print int(250 / n) }')
+    # The pieces of a group of 250: the fewest of at most 3 s, the last seven tenths as long as
+    # the others; a key picture every 250 / n stands for as many key pictures.
+    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = int((2500 - 7 * m + 10 * m - 1) / (10 * m)) + 1; print int(250 / n) }')
     for enc in pieces whole whole_keys; do
         out=$work/$name.avi
         if [ "$enc" != pieces ]; then

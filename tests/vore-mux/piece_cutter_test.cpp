@@ -1,6 +1,6 @@
 // Where an encode in pieces is cut: at the source's key pictures, long spans between them in
-// equal pieces, a source without key pictures near in pieces of the longest length, and every
-// picture released once, in order.
+// equal pieces but for a shorter last one, a source without key pictures near in pieces of the
+// longest length, and every picture released once, in order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr AVRational k25{25, 1};  // pieces of 50 to 100 frames
+constexpr AVRational k25{25, 1};  // key pictures 50 frames apart at least, pieces of 75 at most
 
 struct Source {
     std::vector<int64_t> frames;  // the pictures' frames, in order
@@ -52,7 +52,7 @@ std::vector<int64_t> Starts(const Source& s, int64_t window = 300) {
     return starts;
 }
 
-TEST(PieceCutter, CutsAtKeysAndEvenlyBetweenFarKeys) {
+TEST(PieceCutter, CutsAtKeysAndEvenlyBetweenFarKeysButForAShorterLast) {
     const struct {
         const char* what;
         Source source;
@@ -64,35 +64,39 @@ TEST(PieceCutter, CutsAtKeysAndEvenlyBetweenFarKeys) {
         {"a key exactly the shortest length after the start counts",
          Every(1, 120, {0, 50, 70}),
          {0, 50}},
-        {"keys 8.3 s apart (x264's default): three pieces of 2.8 s each, not 4 + 4 + 0.3",
+        {"keys 8.3 s apart (x264's default): four pieces, 2.2, 2.2, 2.3 and (the last) 1.6 s",
          Every(1, 250, {0, 208}),
-         {0, 69, 139, 208}},
-        {"a key too near the start starts nothing; the span to the next is halved",
+         {0, 56, 112, 169, 208}},
+        {"a key too near the start starts nothing; the span to the next is cut in three",
          Every(1, 200, {0, 30, 150}),
-         {0, 75, 150}},
-        {"the last span, from the last key to the end, evenly too",
+         {0, 56, 111, 150}},
+        {"the last span, from the last key to the end, so too",
          Every(1, 330, {0, 50}),
-         {0, 50, 143, 237}},
+         {0, 50, 110, 169, 229, 288}},
         {"a boundary between two pictures' frames goes to the next picture",
          Every(7, 200, {0, 119}),
-         {0, 63, 119}},
-        {"no key picture near: pieces of the longest length, then the rest evenly",
+         {0, 70, 119, 168}},
+        {"no key picture near: pieces of the longest length, then the rest",
          Every(1, 750, {0}),
-         {0, 100, 200, 300, 400, 500, 583, 667}},
+         {0, 75, 150, 225, 300, 375, 450, 514, 578, 641, 705}},
         {"one picture", Every(1, 1, {0}), {0}},
-        {"no key at all, even the first: it starts the first piece", Every(1, 90, {}), {0}},
+        {"no key at all, even the first: it starts the first piece; just over the longest "
+         "length, two pieces, the second seven tenths of the first",
+         Every(1, 90, {}),
+         {0, 53}},
     };
     for (const auto& c : cases) EXPECT_EQ(Starts(c.source), c.starts) << c.what;
 }
 
 TEST(PieceCutter, LooksAheadNoFurtherThanItsWindow) {
-    // Key pictures 8.3 s apart beyond a window of 6 s: a piece of 4 s, then the 4.3 s to the
-    // key in two.
-    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), 150), (std::vector<int64_t>{0, 100, 154, 208}));
+    // Key pictures 8.3 s apart beyond a window of 6 s: a piece of 3 s, then the 5.3 s to the
+    // key in three.
+    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), 150),
+              (std::vector<int64_t>{0, 75, 124, 174, 208, 262}));
     // Three pieces' length for small pictures, less for large ones, never under one piece.
-    EXPECT_EQ(CPieceCutter::Window(k25, 1000), 300);
+    EXPECT_EQ(CPieceCutter::Window(k25, 1000), 225);
     EXPECT_EQ(CPieceCutter::Window(k25, size_t(8) << 20), 128);
-    EXPECT_EQ(CPieceCutter::Window(k25, size_t(100) << 20), 101);
+    EXPECT_EQ(CPieceCutter::Window(k25, size_t(100) << 20), 76);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ constexpr size_t kReorderWindow = 32;
 // The decoder threads of each worker that decodes a chain: a long group of pictures is one chain,
 // decoded in order, and frame threads shorten it.
 constexpr int kChainDecoderThreads = 8;
-// And the threads that scale the bands of its pictures: the scaling, in the thread that takes
-// the pictures from the decoder, held the decoding back.
+// And the threads that scale the bands of its pictures where its pieces are encoded whole (where
+// they are encoded as it decodes, each piece scales its own pictures beside its encoder).
 constexpr int kChainScalerThreads = 4;
 // The rate control's buffer level at the start of every piece, in parts of the buffer. A fresh
 // rate control that believes the buffer three quarters full spends the excess on the piece's
@@ -40,6 +40,10 @@ constexpr double kAheadSeconds = 60;
 // The pictures a file's chains may have decoded and scaled ahead of their pieces' encoders, at
 // most (about).
 constexpr double kBacklogBytes = 0.75 * (1 << 30);
+// And the decoded pictures waiting for their scalers, a few a worker at most (past that the
+// chain's thread scales some itself, or waits).
+constexpr double kUnscaledBytes = 0.25 * (1 << 30);
+constexpr int kUnscaledPerWorker = 4;
 // Seeks from ever further back before a chain is read from the start of the file.
 constexpr int kSeekTries = 5;
 
@@ -146,14 +150,20 @@ void CPieceCutter::Finish(int64_t end, std::vector<bool>& released) {
 
 void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
     const int64_t length = end - m_start;
-    const int64_t pieces = (length + m_max - 1) / m_max;
+    // The fewest pieces of at most m_max, the last kLastPieceShare as long as the others: in
+    // tenths, (pieces - 1) * 10 + share >= length * 10 / m_max.
+    const int64_t share = kLastPieceShare;
+    const int64_t pieces =
+        length <= m_max ? 1 : (10 * length - share * m_max + 10 * m_max - 1) / (10 * m_max) + 1;
+    const int64_t tenths = 10 * (pieces - 1) + share;
     int64_t next = 1;  // the piece whose start comes next
     for (; !m_held.empty(); m_held.pop_front()) {
         const int64_t frame = m_held.front();
         bool starts = false;
         // The boundaries in frames, rounded to the nearest; a picture on or past one starts
         // the piece (a boundary between the frames of one picture goes to the next picture).
-        while (next < pieces && frame >= m_start + (length * next + pieces / 2) / pieces) {
+        while (next < pieces &&
+               frame >= m_start + (2 * length * 10 * next + tenths) / (2 * tenths)) {
             starts = true;
             ++next;
         }
@@ -174,6 +184,7 @@ bool CBufferModel::Take(size_t bytes) {
 struct CPieceEncode::Picture {
     int64_t frame;
     FramePtr scaled;
+    FramePtr source;  // as decoded, until scaled (a piece encoded as its chain decodes)
 };
 
 struct CPieceEncode::Piece {
@@ -184,15 +195,24 @@ struct CPieceEncode::Piece {
     std::string error;
     std::atomic<bool> ready{false};  // encoded (or failed); set last
 
-    // Encoded while its chain decodes (Give, Drain); guarded by m_lock but for what the one
-    // thread that drains it (Running) uses meanwhile.
-    bool complete = false;  // every picture is in
-    size_t next = 0;        // the pictures handed to the encoder
-    enum class Drain { Idle, Queued, Running } drain = Drain::Idle;
-    std::string chainError;                 // the chain could not decode it
-    bool backlogged = false;                // in m_backlogged
-    std::unique_ptr<CVideoEncode> encoder;  // the drainer's
-    std::string encodeError;                // the drainer's
+    // Encoded while its chain decodes: each picture given (Give) is scaled (Scale), then
+    // encoded (Drain), each step by one thread at a time, as soon as a worker is free for it.
+    // Guarded by m_lock but for what the thread of a step (Running) uses meanwhile.
+    enum class Step { Idle, Queued, Running };
+    bool complete = false;   // every picture is in
+    size_t scaledCount = 0;  // the pictures scaled (or failed to), in order
+    size_t next = 0;         // the pictures handed to the encoder
+    Step scale = Step::Idle;
+    Step drain = Step::Idle;
+    std::string chainError;                  // the chain could not decode it
+    bool backlogged = false;                 // in m_backlogged
+    std::unique_ptr<CPictureScaler> scaler;  // the scaling step's
+    std::string scaleError;                  // the scaling step's
+    std::unique_ptr<CVideoEncode> encoder;   // the drainer's
+    std::string encodeError;                 // the drainer's
+    // Steps queued for it and not yet ended: the join waits for them too, as a step queued
+    // may find its work done by a thread that helped (and the piece finished).
+    std::atomic<int> tasks{0};
 };
 
 // A run of pieces that starts at a source key picture, demuxed and decoded by one worker.
@@ -243,8 +263,8 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     m_streaming = !m_path.empty() && probe.EncoderName() != "libxvid";
     if (!m_scaler.Init(s.Width(), s.Height(), s.Format(), s.Rotation(), s.Field(), error))
         return false;
-    m_modeText = probe.ModeText() + ", in pieces of " + std::to_string(int(kPieceMinSeconds)) +
-                 "-" + std::to_string(int(kPieceMaxSeconds)) + " s on " +
+    m_modeText = probe.ModeText() + ", in pieces of up to " +
+                 std::to_string(int(kPieceMaxSeconds)) + " s on " +
                  std::to_string(m_pool.Workers()) +
                  (m_pool.Workers() == 1 ? " worker" : " workers") +
                  (m_path.empty() ? "" : ", each decoding its own");
@@ -272,6 +292,13 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
                             holdPictures ? size_t(std::max(0.0, aheadBytes) / pieceBytes)
                                          : std::numeric_limits<size_t>::max()));
     m_pictureBytes = size_t(std::max(size, 1));
+    const AVCodecParameters* par = stream->codecpar;
+    const int sourceSize = par->format >= 0 ? av_image_get_buffer_size(AVPixelFormat(par->format),
+                                                                       par->width, par->height, 1)
+                                            : 0;
+    m_sourceBytes = std::max(m_pictureBytes, size_t(std::max(sourceSize, 0)));
+    m_unscaledLimit = size_t(
+        std::min(kUnscaledBytes, double(kUnscaledPerWorker) * m_pool.Workers() * m_sourceBytes));
     m_aheadFrames = std::lround(av_q2d(m_timeline.VideoRate()) * kAheadSeconds);
     m_backlogLimit = size_t(kBacklogBytes);
     if (m_path.empty()) {
@@ -354,7 +381,7 @@ void CPieceEncode::Released() {
         m_uncut.pop_front();
         if (u.picture) {  // the pipe path
             if (starts) Start(u.frame);
-            m_pieces.back()->pictures.push_back({u.frame, FramePtr(u.picture)});
+            m_pieces.back()->pictures.push_back({u.frame, FramePtr(u.picture), nullptr});
             continue;
         }
         if (starts) {
@@ -506,31 +533,41 @@ void CPieceEncode::Give(Piece& piece, Picture picture) {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         piece.pictures.push_back(std::move(picture));
-        m_backlog += m_pictureBytes;
+        m_backlog += m_sourceBytes;
+        m_unscaled += m_sourceBytes;
         if (!piece.backlogged) {
             piece.backlogged = true;
             m_backlogged.push_back(&piece);
         }
-        queue = piece.drain == Piece::Drain::Idle;
-        if (queue) piece.drain = Piece::Drain::Queued;
+        queue = piece.scale == Piece::Step::Idle;
+        if (queue) piece.scale = Piece::Step::Queued;
     }
-    if (queue) Queue([this, &piece] { Drain(piece); });
-    // Pictures waiting for their encoders past the limit: this thread encodes some of them
-    // (the oldest piece nobody encodes right now), or waits while others do.
+    if (queue) QueueStep(piece, &CPieceEncode::Scale);
+    // Pictures waiting for their scalers, or for their scalers and encoders, past the limit:
+    // this thread takes a step of the oldest piece that has one nobody takes right now (a
+    // scaling one where the decoded pictures are over theirs), or waits while others do.
     std::unique_lock<std::mutex> hold(m_lock);
-    while (m_backlog > m_backlogLimit) {
+    for (;;) {
+        const bool unscaled = m_unscaled > m_unscaledLimit;
+        if (!unscaled && m_backlog <= m_backlogLimit) break;
         Piece* idle = nullptr;
-        for (Piece* p : m_backlogged)
-            if (p->drain != Piece::Drain::Running && p->next < p->pictures.size()) {
+        void (CPieceEncode::*step)(Piece&) = nullptr;
+        for (Piece* p : m_backlogged) {
+            if (p->scale != Piece::Step::Running && p->scaledCount < p->pictures.size())
+                step = &CPieceEncode::Scale;
+            else if (!unscaled && p->drain != Piece::Step::Running && p->next < p->scaledCount)
+                step = &CPieceEncode::Drain;
+            if (step) {
                 idle = p;
                 break;
             }
+        }
         if (!idle) {
             m_drained.wait(hold);
             continue;
         }
         hold.unlock();
-        Drain(*idle);
+        (this->*step)(*idle);
         hold.lock();
     }
 }
@@ -564,22 +601,87 @@ void CPieceEncode::Complete(Piece& piece, const std::string& chainError) {
             piece.backlogged = true;
             m_backlogged.push_back(&piece);
         }
-        queue = piece.drain == Piece::Drain::Idle;
-        if (queue) piece.drain = Piece::Drain::Queued;
+        // With pictures still to scale, the scaling step queues the drain once they are.
+        queue = piece.scaledCount == piece.pictures.size() && piece.drain == Piece::Step::Idle;
+        if (queue) piece.drain = Piece::Step::Queued;
     }
-    if (queue) Queue([this, &piece] { Drain(piece); });
+    if (queue) QueueStep(piece, &CPieceEncode::Drain);
+}
+
+void CPieceEncode::QueueStep(Piece& piece, void (CPieceEncode::*step)(Piece&)) {
+    ++piece.tasks;
+    Queue([this, &piece, step] {
+        struct Ended {  // the last the task does with the piece, however the step ends
+            Piece& piece;
+            ~Ended() { --piece.tasks; }
+        } ended{piece};
+        (this->*step)(piece);
+    });
+}
+
+bool CPieceEncode::Finished(const Piece& piece) { return piece.ready && piece.tasks == 0; }
+
+void CPieceEncode::Scale(Piece& piece) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (piece.scale == Piece::Step::Running) return;  // another thread has it
+    piece.scale = Piece::Step::Running;
+    while (piece.scaledCount < piece.pictures.size()) {
+        Picture& picture = piece.pictures[piece.scaledCount];
+        hold.unlock();
+        try {
+            std::string& error = piece.scaleError;
+            if (error.empty()) {
+                if (!piece.scaler) {
+                    piece.scaler = std::make_unique<CPictureScaler>();
+                    if (!piece.scaler->Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(),
+                                            m_scaler.Rotation(), m_scaler.Field(), error) &&
+                        error.empty())
+                        error = "the scaler failed";
+                }
+                FramePtr scaled(error.empty() ? av_frame_alloc() : nullptr);
+                if (error.empty() && !scaled) error = "out of memory";
+                if (scaled && piece.scaler->Allocate(scaled.get(), error) &&
+                    piece.scaler->Scale(picture.source.get(), scaled.get(), error))
+                    picture.scaled = std::move(scaled);
+                else if (error.empty())
+                    error = "the scaler failed";
+            }
+        } catch (const std::bad_alloc&) {
+            piece.scaleError = "out of memory";
+        }
+        picture.source.reset();
+        hold.lock();
+        ++piece.scaledCount;
+        m_backlog = m_backlog - std::min(m_backlog, m_sourceBytes) + m_pictureBytes;
+        m_unscaled -= std::min(m_unscaled, m_sourceBytes);
+        m_drained.notify_all();
+        if (piece.drain == Piece::Step::Idle) {
+            piece.drain = Piece::Step::Queued;
+            hold.unlock();
+            QueueStep(piece, &CPieceEncode::Drain);
+            hold.lock();
+        }
+    }
+    piece.scale = Piece::Step::Idle;
+    // Every picture in and scaled: the drain finishes the piece (Complete left it to this step).
+    if (piece.complete && piece.drain == Piece::Step::Idle) {
+        piece.drain = Piece::Step::Queued;
+        hold.unlock();
+        QueueStep(piece, &CPieceEncode::Drain);
+    }
 }
 
 void CPieceEncode::Drain(Piece& piece) {
     std::unique_lock<std::mutex> hold(m_lock);
-    if (piece.drain == Piece::Drain::Running) return;  // another thread has it
-    piece.drain = Piece::Drain::Running;
+    if (piece.drain == Piece::Step::Running) return;  // another thread has it
+    piece.drain = Piece::Step::Running;
     const EmitVideoFrame emit = Into(piece);
-    while (piece.next < piece.pictures.size()) {
+    while (piece.next < piece.scaledCount) {
         Picture& picture = piece.pictures[piece.next++];
         hold.unlock();
         try {
             std::string& error = piece.encodeError;
+            if (error.empty() && !picture.scaled) error = piece.scaleError;
             if (error.empty() &&
                 (!DrainEncoder(piece, error) ||
                  !piece.encoder->PlaceScaled(picture.scaled.get(), picture.frame - piece.first,
@@ -592,11 +694,11 @@ void CPieceEncode::Drain(Piece& piece) {
         // The pictures stay while the join may want the piece encoded again.
         if (!m_buffer) picture.scaled.reset();
         hold.lock();
-        m_backlog -= m_pictureBytes;
+        m_backlog -= std::min(m_backlog, m_pictureBytes);
         m_drained.notify_all();
     }
-    if (!piece.complete) {
-        piece.drain = Piece::Drain::Idle;
+    if (!piece.complete || piece.next < piece.pictures.size()) {
+        piece.drain = Piece::Step::Idle;
         return;
     }
     m_backlogged.erase(std::find(m_backlogged.begin(), m_backlogged.end(), &piece));
@@ -616,7 +718,12 @@ void CPieceEncode::Drain(Piece& piece) {
     } catch (const std::bad_alloc&) {
         error = "out of memory";
     }
-    if (!m_buffer) piece.pictures.clear();
+    if (!m_buffer) {
+        // (The scaling step may still look at how many there are, under the lock.)
+        std::deque<Picture> encoded;
+        std::lock_guard<std::mutex> lock(m_lock);
+        encoded.swap(piece.pictures);
+    }
     piece.error = error;
     piece.ready = true;  // the join may take it from here on
 }
@@ -694,11 +801,17 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& completed, std::str
         // The pieces before the one this picture is on have all their pictures.
         while (completed + 1 < chain.pieces.size() && chain.pieces[completed + 1]->first <= frame)
             Complete(*chain.pieces[completed++], std::string());
+        if (m_streaming) {  // scaled beside its piece's encoder
+            FramePtr source(av_frame_clone(f));
+            if (!source) return error = "out of memory", false;
+            Give(*chain.pieces[completed], {frame, nullptr, std::move(source)});
+            return true;
+        }
         FramePtr scaled(av_frame_alloc());
         if (!scaled) return error = "out of memory", false;
         if (!scaler.Allocate(scaled.get(), error) || !scaler.Scale(f, scaled.get(), error))
             return false;
-        Give(*chain.pieces[completed], {frame, std::move(scaled)});
+        Give(*chain.pieces[completed], {frame, std::move(scaled), nullptr});
         return true;
     };
     while (!done) {
@@ -733,9 +846,9 @@ bool CPieceEncode::Join(bool wait, const EmitVideoFrame& emit, std::string& erro
     while (!m_pieces.empty()) {
         Piece& piece = *m_pieces.front();
         const bool submitted = m_joined < m_submitted;
-        if (!piece.ready) {
+        if (!Finished(piece)) {
             if (!wait || !submitted) return true;
-            m_tasks.WaitFor([&piece] { return piece.ready.load(); });
+            m_tasks.WaitFor([&piece] { return Finished(piece); });
         }
         wait = false;
         if (!piece.error.empty()) {

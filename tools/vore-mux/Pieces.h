@@ -1,21 +1,22 @@
-// The pieces stage of a video encode: the timeline cut into pieces of two to four seconds, each
+// The pieces stage of a video encode: the timeline cut into pieces of up to three seconds, each
 // encoded by an encoder of its own on the worker pool, and joined in order. It takes the place of
 // CVideoEncode for the encoders PiecesRule gives it (one core each, and the same bytes side by
 // side).
 //  - Cuts come from the source alone, never from the number of workers: a piece starts at every
 //    source key picture at least kPieceMinSeconds into the one before, and a longer span between
-//    two such is cut into equal pieces of at most kPieceMaxSeconds (CPieceCutter). Each piece's
-//    encoder starts with a key picture
-//    and refers to nothing before it (closed), so the bytes do not depend on which worker encodes
-//    which piece, nor when: --jobs 1 encodes the same pieces one after another.
+//    two such is cut into equal pieces of at most kPieceMaxSeconds but for a shorter last one
+//    (CPieceCutter). Each piece's encoder starts with a key picture and refers to nothing before
+//    it (closed), so the bytes do not depend on which worker encodes which piece, nor when:
+//    --jobs 1 encodes the same pieces one after another.
 //  - The pictures go onto the timeline's frames as CVideoEncode places them (CPicturePlacer),
 //    once for the whole file and in presentation order, so every picture keeps its frame across
 //    the cuts.
 //  - A source that can be read at any point (a file) is read again by the workers: the stage
 //    reads only the video packets' times in the demux stage, and each run of pieces that starts
 //    at a source key picture (a chain) is demuxed and decoded by its own worker from that
-//    picture, so decoding runs side by side too. From a pipe the pictures are decoded and scaled
-//    in the demux stage and the workers encode.
+//    picture, so decoding runs side by side too; each piece scales its own pictures beside its
+//    encoder, so the chain's worker only decodes. From a pipe the pictures are decoded and
+//    scaled in the demux stage and the workers encode.
 //  - A buffer the plan caps (a DivX player's 384 KiB at 4854 kbit/s) holds across the joins:
 //    every piece's rate control starts from a tenth full, below where the player's buffer is
 //    (it refills at the peak rate), so that its first pictures take what the rate allows; the
@@ -41,7 +42,13 @@
 #include "WorkerPool.h"
 
 constexpr double kPieceMinSeconds = 2.0;
-constexpr double kPieceMaxSeconds = 4.0;
+constexpr double kPieceMaxSeconds = 3.0;
+// The last piece of a long span between two key pictures, in tenths of the others' length. Its
+// group of pictures is decoded in order by one worker, so that piece's encoder starts last, once
+// the decoding gets there; shorter, it ends nearer the rest (a 20 s 1080p source with x265's
+// key pictures 8.3 s apart, into "DIVX" on 13 processors: 1.36 s, against 1.46 s in four equal
+// pieces and 1.53 s in three).
+constexpr int64_t kLastPieceShare = 7;
 // The pictures a cutter may hold while it looks for the next key picture, at most (about).
 constexpr double kCutWindowBytes = 1.0 * (1 << 30);
 
@@ -86,12 +93,12 @@ class CPicturePlacer {
 // picture. A piece starts at the first picture, and at every source key picture at least
 // kPieceMinSeconds after the start before it: each group of pictures the source gives is read
 // from its own key picture (a chain). A span between two such starts longer than
-// kPieceMaxSeconds is cut into pieces of equal length, as near as the pictures' frames allow
-// (8.3 s between key pictures make three pieces of 2.8 s, not two of 4 s and one of 0.3 s). The
-// next key picture is looked for at most `window` frames past a start; a source whose key
-// pictures are further apart gets a piece of kPieceMaxSeconds there, and the look starts again
-// from its end. Each picture is held until its piece is known, then released in order; one that
-// starts a piece at once.
+// kPieceMaxSeconds is cut into the fewest pieces of equal length that do, as near as the
+// pictures' frames allow, but for the last, kLastPieceShare tenths as long as the others (8.3 s
+// between key pictures make 2.2, 2.2, 2.3 and 1.6 s, not 3, 3 and 2.3 s). The next key picture is
+// looked for at most `window` frames past a start; a source whose key pictures are further apart
+// gets a piece of kPieceMaxSeconds there, and the look starts again from its end. Each picture is
+// held until its piece is known, then released in order; one that starts a piece at once.
 class CPieceCutter {
   public:
     CPieceCutter(AVRational rate, int64_t window);
@@ -207,12 +214,18 @@ class CPieceEncode {
     void EncodePiece(Piece& piece, int64_t startBuffer);
     // Its pictures let go (encoded whole, or not to be encoded).
     void LetGo(Piece& piece);
-    // A chain's pictures go to its pieces' encoders as they are decoded: a piece's encoder
-    // takes each picture given (Give) as soon as a worker is free for it (Drain), and the piece
-    // is finished when the last is in (Complete), or the chain failed (`chainError`).
+    // A chain's pictures go to its pieces' encoders as they are decoded: each picture given
+    // (Give) is scaled (Scale), then taken by the piece's encoder (Drain), each as soon as a
+    // worker is free for it, and the piece is finished when the last is in (Complete), or the
+    // chain failed (`chainError`).
     void Give(Piece& piece, Picture picture);
     void Complete(Piece& piece, const std::string& chainError);
+    void Scale(Piece& piece);
     void Drain(Piece& piece);
+    // Hands a step of `piece` to the workers.
+    void QueueStep(Piece& piece, void (CPieceEncode::*step)(Piece&));
+    // Encoded (or failed), and no step of it queued any more.
+    static bool Finished(const Piece& piece);
 
     // Joins the pieces that are ready, in order; with `wait`, waits for the next one at least.
     bool Join(bool wait, const EmitVideoFrame& emit, std::string& error);
@@ -273,8 +286,11 @@ class CPieceEncode {
     std::mutex m_lock;
     std::condition_variable m_drained;  // a picture given was encoded, or a piece finished
     size_t m_pictureBytes = 0;          // of a scaled picture
+    size_t m_sourceBytes = 0;           // of a decoded one (at least m_pictureBytes)
     size_t m_backlog = 0;               // bytes of pictures a chain gave, not yet encoded
     size_t m_backlogLimit = 0;          // past this a chain's thread encodes, or waits
-    std::vector<Piece*> m_backlogged;   // pieces given pictures and not finished
+    size_t m_unscaled = 0;              // bytes of those not yet scaled
+    size_t m_unscaledLimit = 0;         // past this a chain's thread scales, or waits
+    std::vector<Piece*> m_backlogged;   // pieces given pictures and not finished (streaming)
     std::vector<CPicturePlacer::Placed> m_placed;
 };

@@ -23,7 +23,7 @@ constexpr const char* kX264Preset = "faster";
 // The rate control's tolerance of an encoder of a piece: this part of a second at the rate. A
 // sixteenth steered a piece of grain from the finest quantiser to the coarsest and back within
 // it (a picture over the rate by more than the tolerance sends the quantiser to the coarsest);
-// a quarter keeps the quantiser steady and the file within 2 % of the rate over pieces of 2-4 s.
+// a quarter keeps the quantiser steady and the file within 3 % of the rate over pieces of up to 3 s.
 constexpr int64_t kPieceToleranceParts = 4;
 
 std::string Av(int rc) { return AvErrorText(rc); }
