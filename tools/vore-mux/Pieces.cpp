@@ -40,10 +40,12 @@ constexpr double kAheadSeconds = 60;
 // The pictures a file's chains may have decoded and scaled ahead of their pieces' encoders, at
 // most (about).
 constexpr double kBacklogBytes = 0.75 * (1 << 30);
-// And the decoded pictures waiting for their scalers, a few a worker at most (past that the
-// chain's thread scales some itself, or waits).
+// And the decoded pictures waiting for their scalers, one a worker at most (past that the chain's
+// thread scales some itself, or waits). Each chain's decoder keeps the buffers of the most
+// pictures it ever had out until the chain ends: four a worker took a 120 s 1080p source into
+// "DIVX" on 15 workers to 1924 MiB at its peak, one a worker to 1549 MiB, as fast.
 constexpr double kUnscaledBytes = 0.25 * (1 << 30);
-constexpr int kUnscaledPerWorker = 4;
+constexpr int kUnscaledPerWorker = 1;
 // Seeks from ever further back before a chain is read from the start of the file.
 constexpr int kSeekTries = 5;
 
@@ -718,11 +720,14 @@ void CPieceEncode::Drain(Piece& piece) {
     } catch (const std::bad_alloc&) {
         error = "out of memory";
     }
-    if (!m_buffer) {
-        // (The scaling step may still look at how many there are, under the lock.)
+    {
+        // Let go under the lock (the scaling step may still look at how many pictures there
+        // are), freed after it.
         std::deque<Picture> encoded;
+        std::unique_ptr<CPictureScaler> scaler;
         std::lock_guard<std::mutex> lock(m_lock);
-        encoded.swap(piece.pictures);
+        scaler.swap(piece.scaler);
+        if (!m_buffer) encoded.swap(piece.pictures);
     }
     piece.error = error;
     piece.ready = true;  // the join may take it from here on
