@@ -46,8 +46,8 @@ constexpr double kPieceMaxSeconds = 3.0;
 // The last piece of a long span between two key pictures, in tenths of the others' length. Its
 // group of pictures is decoded in order by one worker, so that piece's encoder starts last, once
 // the decoding gets there; shorter, it ends nearer the rest (a 20 s 1080p source with x265's
-// key pictures 8.3 s apart, into "DIVX" on 13 processors: 1.36 s, against 1.46 s in four equal
-// pieces and 1.53 s in three).
+// key pictures 8.3 s apart, into "DIVX" on 13 processors: 1.36 s, against 1.41 s in four equal
+// pieces and 1.55 s in three).
 constexpr int64_t kLastPieceShare = 7;
 // The pictures a cutter may hold while it looks for the next key picture, at most (about).
 constexpr double kCutWindowBytes = 1.0 * (1 << 30);
