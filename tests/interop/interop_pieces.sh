@@ -110,4 +110,19 @@ done
 cmp -s long.2.avi long.32.avi ||
     problem "the long source: --jobs 32 differs from --jobs 2: $(cmp long.2.avi long.32.avi | head -1)"
 
+# A group of large pictures longer than what may wait for the encoders (0.75 GiB: 250 pictures of
+# 1080p): with one worker, which decodes the whole group before any piece encodes, the decoding
+# thread encodes the oldest pieces itself, and a piece it finishes so still has a step queued,
+# which must find it there (it was freed under the join before: a use after free under ASan).
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=30:d=9" -c:v libx264 \
+    -preset ultrafast -x264-params keyint=1000:min-keyint=1000:scenecut=0 -pix_fmt yuv420p \
+    -y large.mkv || fail "ffmpeg could not make the group of large pictures"
+for jobs in 1 4; do
+    "$VORE_MUX" large.mkv -o "large.$jobs.avi" --container AVI --vcodec MJPG --jobs "$jobs" \
+        >/dev/null 2>"large.$jobs.err" ||
+        problem "the group of large pictures --jobs $jobs: vore-mux failed: $(tail -1 "large.$jobs.err")"
+done
+cmp -s large.1.avi large.4.avi ||
+    problem "the group of large pictures: --jobs 4 differs from --jobs 1"
+
 pass_unless_problems "every encoder in pieces writes the same file for 1, 2 and 16 workers"
