@@ -612,13 +612,22 @@ void CPieceEncode::Complete(Piece& piece, const std::string& chainError) {
 
 void CPieceEncode::QueueStep(Piece& piece, void (CPieceEncode::*step)(Piece&)) {
     ++piece.tasks;
-    Queue([this, &piece, step] {
+    const auto run = [this, &piece, step] {
         struct Ended {  // the last the task does with the piece, however the step ends
             Piece& piece;
             ~Ended() { --piece.tasks; }
         } ended{piece};
         (this->*step)(piece);
-    });
+    };
+    // As in Queue: a step that cannot be queued (no memory for the task) is taken here and now.
+    std::function<void()> task;
+    try {
+        task = run;
+    } catch (const std::bad_alloc&) {
+        run();
+        return;
+    }
+    Queue(task);
 }
 
 bool CPieceEncode::Finished(const Piece& piece) { return piece.ready && piece.tasks == 0; }
