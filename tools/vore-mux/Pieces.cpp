@@ -54,6 +54,18 @@ struct FrameFree {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
+// `picture` scaled into a picture of its own; null with the reason when that fails.
+FramePtr ScaledCopy(CPictureScaler& scaler, const AVFrame* picture, std::string& error) {
+    FramePtr scaled(av_frame_alloc());
+    if (!scaled) {
+        error = "out of memory";
+        return nullptr;
+    }
+    if (!scaler.Allocate(scaled.get(), error) || !scaler.Scale(picture, scaled.get(), error))
+        return nullptr;
+    return scaled;
+}
+
 struct FormatClose {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
@@ -433,10 +445,8 @@ bool CPieceEncode::Decoded(AVFrame* picture, std::string& error) {
 }
 
 bool CPieceEncode::Place(AVFrame* picture, int64_t frame, std::string& error) {
-    FramePtr scaled(av_frame_alloc());
-    if (!scaled) return error = "out of memory", false;
-    if (!m_scaler.Allocate(scaled.get(), error) || !m_scaler.Scale(picture, scaled.get(), error))
-        return false;
+    FramePtr scaled = ScaledCopy(m_scaler, picture, error);
+    if (!scaled) return false;
     Hold({frame, 0, IsKey(picture), scaled.release()});
     return true;
 }
@@ -463,14 +473,21 @@ void CPieceEncode::SubmitPiece(Piece& piece) {
     Queue([this, &piece] { EncodePiece(piece, 0); });
 }
 
-void CPieceEncode::Queue(const std::function<void()>& task) {
-    // What cannot be queued (no memory for the queue's entry) is done here and now: every
-    // piece is finished, one way or another, and the join never waits for a task not given.
+template <class Task>
+void CPieceEncode::Queue(const Task& task) {
+    // What cannot be queued (no memory for the task or the queue's entry) is done here and now:
+    // every piece is finished, one way or another, and the join never waits for a task not
+    // given.
     try {
-        m_tasks.Run(task);
+        m_tasks.Run(std::function<void()>(task));
     } catch (const std::bad_alloc&) {
         task();
     }
+}
+
+bool CPieceEncode::InitLike(CPictureScaler& scaler, std::string& error) const {
+    return scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
+                       m_scaler.Field(), error);
 }
 
 size_t CPieceEncode::InFlight() const { return size_t(m_submitted - m_joined); }
@@ -612,22 +629,13 @@ void CPieceEncode::Complete(Piece& piece, const std::string& chainError) {
 
 void CPieceEncode::QueueStep(Piece& piece, void (CPieceEncode::*step)(Piece&)) {
     ++piece.tasks;
-    const auto run = [this, &piece, step] {
+    Queue([this, &piece, step] {
         struct Ended {  // the last the task does with the piece, however the step ends
             Piece& piece;
             ~Ended() { --piece.tasks; }
         } ended{piece};
         (this->*step)(piece);
-    };
-    // As in Queue: a step that cannot be queued (no memory for the task) is taken here and now.
-    std::function<void()> task;
-    try {
-        task = run;
-    } catch (const std::bad_alloc&) {
-        run();
-        return;
-    }
-    Queue(task);
+    });
 }
 
 bool CPieceEncode::Finished(const Piece& piece) { return piece.ready && piece.tasks == 0; }
@@ -641,22 +649,13 @@ void CPieceEncode::Scale(Piece& piece) {
         hold.unlock();
         try {
             std::string& error = piece.scaleError;
-            if (error.empty()) {
-                if (!piece.scaler) {
-                    piece.scaler = std::make_unique<CPictureScaler>();
-                    if (!piece.scaler->Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(),
-                                            m_scaler.Rotation(), m_scaler.Field(), error) &&
-                        error.empty())
-                        error = "the scaler failed";
-                }
-                FramePtr scaled(error.empty() ? av_frame_alloc() : nullptr);
-                if (error.empty() && !scaled) error = "out of memory";
-                if (scaled && piece.scaler->Allocate(scaled.get(), error) &&
-                    piece.scaler->Scale(picture.source.get(), scaled.get(), error))
-                    picture.scaled = std::move(scaled);
-                else if (error.empty())
-                    error = "the scaler failed";
+            if (error.empty() && !piece.scaler) {
+                piece.scaler = std::make_unique<CPictureScaler>();
+                if (!InitLike(*piece.scaler, error) && error.empty()) error = "the scaler failed";
             }
+            if (error.empty())
+                picture.scaled = ScaledCopy(*piece.scaler, picture.source.get(), error);
+            if (!picture.scaled && error.empty()) error = "the scaler failed";
         } catch (const std::bad_alloc&) {
             piece.scaleError = "out of memory";
         }
@@ -768,8 +767,7 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& completed, std::str
     CDecoder decoder;
     CPictureScaler scaler;
     if (!decoder.Open(m_stream, error, std::min(kChainDecoderThreads, m_pool.Workers())) ||
-        !scaler.Init(m_scaler.Width(), m_scaler.Height(), m_scaler.Format(), m_scaler.Rotation(),
-                     m_scaler.Field(), error))
+        !InitLike(scaler, error))
         return false;
     scaler.SetThreads(std::min(kChainScalerThreads, m_pool.Workers()));
     PacketPtr packet(av_packet_alloc());
@@ -821,10 +819,8 @@ bool CPieceEncode::DecodeChainPictures(Chain& chain, size_t& completed, std::str
             Give(*chain.pieces[completed], {frame, nullptr, std::move(source)});
             return true;
         }
-        FramePtr scaled(av_frame_alloc());
-        if (!scaled) return error = "out of memory", false;
-        if (!scaler.Allocate(scaled.get(), error) || !scaler.Scale(f, scaled.get(), error))
-            return false;
+        FramePtr scaled = ScaledCopy(scaler, f, error);
+        if (!scaled) return false;
         Give(*chain.pieces[completed], {frame, std::move(scaled), nullptr});
         return true;
     };

@@ -196,7 +196,10 @@ class CPieceEncode {
     // A piece starts at frame `frame`.
     Piece& Start(int64_t frame);
     // Hands `task` to the workers.
-    void Queue(const std::function<void()>& task);
+    template <class Task>
+    void Queue(const Task& task);
+    // Sets `scaler` up as m_scaler is (the size, format, turn and field written).
+    bool InitLike(CPictureScaler& scaler, std::string& error) const;
     void Submit(Chain& chain);
     void SubmitPiece(Piece& piece);
 
