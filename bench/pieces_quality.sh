@@ -111,12 +111,11 @@ for row in "${sources[@]}"; do
     again=$(sed -n 's/.* \([0-9]*\) pieces\{0,1\} encoded again.*/\1/p' "$work/$name.err")
     out_rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$work/$name.avi")
     fps=$(awk -v r="$out_rate" 'BEGIN { split(r, q, "/"); print q[1] / q[2] }')
-    # vore-mux's key interval for the whole file (10 s, at most 300 pictures), and its pieces'
-    # length: the x264 groups of 250 pictures cut into equal pieces of at most 4 s.
+    # vore-mux's key interval for the whole file (10 s, at most 300 pictures).
     g_whole=$(awk -v f="$fps" 'BEGIN { g = int(f * 10 + 0.5); print (g > 300 ? 300 : g) }')
-    # The pieces of a group of 250: the fewest of at most 3 s, the last seven tenths as long as
-    # the others; a key picture every 250 / n stands for as many key pictures.
-    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = int((2500 - 7 * m + 10 * m - 1) / (10 * m)) + 1; print int(250 / n) }')
+    # The pieces of a group of 250: the fewest of at most 3 s that fall in length by equal steps
+    # (n pieces as n + 1, ..., 2); a key picture every 250 / n stands for as many key pictures.
+    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = 1; if (250 > m) for (n = 2; 500 * (n + 1) > m * n * (n + 3); ) ++n; print int(250 / n) }')
     for enc in pieces whole whole_keys; do
         out=$work/$name.avi
         if [ "$enc" != pieces ]; then

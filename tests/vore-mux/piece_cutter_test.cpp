@@ -1,5 +1,6 @@
 // Where an encode in pieces is cut: at the source's key pictures, long spans between them in
-// equal pieces but for a shorter last one, a source without key pictures near in pieces of the
+// pieces that fall in length by equal steps (encoded as their group decodes) or equal pieces but
+// for a shorter last one (encoded whole), a source without key pictures near in pieces of the
 // longest length, and every picture released once, in order.
 #include <gtest/gtest.h>
 
@@ -26,8 +27,9 @@ Source Every(int64_t step, int64_t end, std::vector<int64_t> keys) {
 
 // The frames that start pieces; fails the test when a picture is released twice, out of order
 // or not at all.
-std::vector<int64_t> Starts(const Source& s, int64_t window = 300) {
-    CPieceCutter cutter(k25, window);
+using Shape = CPieceCutter::Shape;
+std::vector<int64_t> Starts(const Source& s, Shape shape, int64_t window = 300) {
+    CPieceCutter cutter(k25, window, shape);
     std::vector<bool> released;
     std::vector<int64_t> starts;
     size_t next = 0;  // the next picture to come out
@@ -52,46 +54,61 @@ std::vector<int64_t> Starts(const Source& s, int64_t window = 300) {
     return starts;
 }
 
-TEST(PieceCutter, CutsAtKeysAndEvenlyBetweenFarKeysButForAShorterLast) {
+TEST(PieceCutter, CutsAtKeysAndFarKeysApartInPiecesOfTheirShape) {
     const struct {
         const char* what;
         Source source;
-        std::vector<int64_t> starts;
+        std::vector<int64_t> falling;      // the starts of pieces encoded as their group decodes
+        std::vector<int64_t> evenButLast;  // of pieces encoded whole
     } cases[] = {
         {"a key every second: every second key starts a piece",
          Every(1, 250, {0, 25, 50, 75, 100, 125, 150, 175, 200, 225}),
+         {0, 50, 100, 150, 200},
          {0, 50, 100, 150, 200}},
         {"a key exactly the shortest length after the start counts",
          Every(1, 120, {0, 50, 70}),
+         {0, 50},
          {0, 50}},
-        {"keys 8.3 s apart (x264's default): four pieces, 2.2, 2.2, 2.3 and (the last) 1.6 s",
+        {"keys 8.3 s apart (x264's default): four pieces, 3.0, 2.4, 1.8 and 1.2 s falling, "
+         "2.2, 2.2, 2.3 and (the last) 1.6 s even",
          Every(1, 250, {0, 208}),
+         {0, 74, 134, 178, 208},
          {0, 56, 112, 169, 208}},
         {"a key too near the start starts nothing; the span to the next is cut in three",
          Every(1, 200, {0, 30, 150}),
+         {0, 67, 117, 150},
          {0, 56, 111, 150}},
         {"the last span, from the last key to the end, so too",
          Every(1, 330, {0, 50}),
+         {0, 50, 123, 185, 237, 278, 309},
          {0, 50, 110, 169, 229, 288}},
         {"a boundary between two pictures' frames goes to the next picture",
          Every(7, 200, {0, 119}),
+         {0, 77, 119, 168},
          {0, 70, 119, 168}},
         {"no key picture near: pieces of the longest length, then the rest",
          Every(1, 750, {0}),
+         {0, 75, 150, 225, 300, 375, 450, 519, 579, 630, 673, 707, 733},
          {0, 75, 150, 225, 300, 375, 450, 514, 578, 641, 705}},
-        {"one picture", Every(1, 1, {0}), {0}},
+        {"one picture", Every(1, 1, {0}), {0}, {0}},
         {"no key at all, even the first: it starts the first piece; just over the longest "
-         "length, two pieces, the second seven tenths of the first",
+         "length, two pieces, the second two thirds (falling) or seven tenths of the first",
          Every(1, 90, {}),
+         {0, 54},
          {0, 53}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Starts(c.source), c.starts) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Starts(c.source, Shape::Falling), c.falling) << c.what << " (falling)";
+        EXPECT_EQ(Starts(c.source, Shape::EvenButLast), c.evenButLast) << c.what << " (even)";
+    }
 }
 
 TEST(PieceCutter, LooksAheadNoFurtherThanItsWindow) {
     // Key pictures 8.3 s apart beyond a window of 6 s: a piece of 3 s, then the 5.3 s to the
     // key in three.
-    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), 150),
+    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), Shape::Falling, 150),
+              (std::vector<int64_t>{0, 75, 134, 178, 208, 263}));
+    EXPECT_EQ(Starts(Every(1, 300, {0, 208}), Shape::EvenButLast, 150),
               (std::vector<int64_t>{0, 75, 124, 174, 208, 262}));
     // Three pieces' length for small pictures, less for large ones, never under one piece.
     EXPECT_EQ(CPieceCutter::Window(k25, 1000), 225);

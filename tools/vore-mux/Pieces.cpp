@@ -127,10 +127,11 @@ void CPicturePlacer::Finish(std::vector<Placed>& placed) {
     m_holding = false;
 }
 
-CPieceCutter::CPieceCutter(AVRational rate, int64_t window)
+CPieceCutter::CPieceCutter(AVRational rate, int64_t window, Shape shape)
     : m_min(std::max<int64_t>(1, std::lround(av_q2d(rate) * kPieceMinSeconds))),
       m_max(std::max<int64_t>(m_min, std::lround(av_q2d(rate) * kPieceMaxSeconds))),
-      m_window(std::max<int64_t>(m_max + 1, window)) {}
+      m_window(std::max<int64_t>(m_max + 1, window)),
+      m_shape(shape) {}
 
 int64_t CPieceCutter::Window(AVRational rate, size_t pictureBytes) {
     const int64_t piece = std::max<int64_t>(1, std::lround(av_q2d(rate) * kPieceMaxSeconds));
@@ -164,21 +165,30 @@ void CPieceCutter::Finish(int64_t end, std::vector<bool>& released) {
 
 void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
     const int64_t length = end - m_start;
-    // The fewest pieces of at most m_max, the last kLastPieceShare as long as the others: in
-    // tenths, (pieces - 1) * 10 + share >= length * 10 / m_max.
-    const int64_t share = kLastPieceShare;
-    const int64_t pieces =
-        length <= m_max ? 1 : (10 * length - share * m_max + 10 * m_max - 1) / (10 * m_max) + 1;
-    const int64_t tenths = 10 * (pieces - 1) + share;
-    int64_t next = 1;  // the piece whose start comes next
+    // The fewest pieces that keep the first at most m_max, and the steps a piece takes of the
+    // span (`total` in all), the first `first` and each next `fall` fewer:
+    //  - Falling: n + 1, n, ..., 2, n (n + 3) / 2 in all: 2 length (n + 1) <= m_max n (n + 3);
+    //  - EvenButLast: in tenths, 10, ..., 10 and kLastPieceShare:
+    //    (n - 1) 10 + kLastPieceShare >= length 10 / m_max.
+    const bool falling = m_shape == Shape::Falling;
+    int64_t pieces = 1;
+    if (length > m_max && falling)
+        for (pieces = 2; 2 * length * (pieces + 1) > m_max * pieces * (pieces + 3);) ++pieces;
+    else if (length > m_max)
+        pieces = (10 * length - kLastPieceShare * m_max + 10 * m_max - 1) / (10 * m_max) + 1;
+    const int64_t first = falling ? pieces + 1 : 10;
+    const int64_t fall = falling ? 1 : 0;
+    const int64_t total = falling ? pieces * (pieces + 3) / 2 : 10 * (pieces - 1) + kLastPieceShare;
+    int64_t next = 1;        // the piece whose start comes next
+    int64_t before = first;  // the steps of the pieces before it
     for (; !m_held.empty(); m_held.pop_front()) {
         const int64_t frame = m_held.front();
         bool starts = false;
         // The boundaries in frames, rounded to the nearest; a picture on or past one starts
         // the piece (a boundary between the frames of one picture goes to the next picture).
-        while (next < pieces &&
-               frame >= m_start + (2 * length * 10 * next + tenths) / (2 * tenths)) {
+        while (next < pieces && frame >= m_start + (2 * length * before + total) / (2 * total)) {
             starts = true;
+            before += first - fall * next;
             ++next;
         }
         released.push_back(starts);
@@ -286,7 +296,9 @@ bool CPieceEncode::Init(const VideoPlan& plan, const AVStream* stream, uint32_t 
     // kPicturesAheadBytes of pictures of the longest pieces (large pictures of a fast encoder).
     const int size = av_image_get_buffer_size(s.Format(), s.Width(), s.Height(), 1);
     const int64_t window = CPieceCutter::Window(m_timeline.VideoRate(), size_t(std::max(size, 1)));
-    m_cutter = std::make_unique<CPieceCutter>(m_timeline.VideoRate(), window);
+    m_cutter = std::make_unique<CPieceCutter>(
+        m_timeline.VideoRate(), window,
+        m_streaming ? CPieceCutter::Shape::Falling : CPieceCutter::Shape::EvenButLast);
     const double pieceBytes = std::max(
         1.0, double(std::max(size, 1)) * av_q2d(m_timeline.VideoRate()) * kPieceMaxSeconds);
     if (plan.capBuffer > 0 && plan.capBitRate > 0)

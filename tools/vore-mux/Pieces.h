@@ -4,7 +4,7 @@
 // side).
 //  - Cuts come from the source alone, never from the number of workers: a piece starts at every
 //    source key picture at least kPieceMinSeconds into the one before, and a longer span between
-//    two such is cut into equal pieces of at most kPieceMaxSeconds but for a shorter last one
+//    two such is cut into pieces of at most kPieceMaxSeconds, each shorter than the one before
 //    (CPieceCutter). Each piece's encoder starts with a key picture and refers to nothing before
 //    it (closed), so the bytes do not depend on which worker encodes which piece, nor when:
 //    --jobs 1 encodes the same pieces one after another.
@@ -43,11 +43,10 @@
 
 constexpr double kPieceMinSeconds = 2.0;
 constexpr double kPieceMaxSeconds = 3.0;
-// The last piece of a long span between two key pictures, in tenths of the others' length. Its
-// group of pictures is decoded in order by one worker, so that piece's encoder starts last, once
-// the decoding gets there; shorter, it ends nearer the rest (a 20 s 1080p source with x265's
-// key pictures 8.3 s apart, into "DIVX" on 13 processors: 1.36 s, against 1.41 s in four equal
-// pieces and 1.55 s in three).
+// Pieces encoded whole once their pictures are in (Xvid's; all from a pipe): the last of a long
+// span between two key pictures, in tenths of the others' length (a 20 s 1080p source into Xvid
+// on 15 processors: 4.33 s and a 1.78 GiB peak, against 4.75 s and 1.85 GiB in pieces falling in
+// length as those encoded while their group decodes).
 constexpr int64_t kLastPieceShare = 7;
 // The pictures a cutter may hold while it looks for the next key picture, at most (about).
 constexpr double kCutWindowBytes = 1.0 * (1 << 30);
@@ -93,15 +92,24 @@ class CPicturePlacer {
 // picture. A piece starts at the first picture, and at every source key picture at least
 // kPieceMinSeconds after the start before it: each group of pictures the source gives is read
 // from its own key picture (a chain). A span between two such starts longer than
-// kPieceMaxSeconds is cut into the fewest pieces of equal length that do, as near as the
-// pictures' frames allow, but for the last, kLastPieceShare tenths as long as the others (8.3 s
-// between key pictures make 2.2, 2.2, 2.3 and 1.6 s, not 3, 3 and 2.3 s). The next key picture is
-// looked for at most `window` frames past a start; a source whose key pictures are further apart
-// gets a piece of kPieceMaxSeconds there, and the look starts again from its end. Each picture is
-// held until its piece is known, then released in order; one that starts a piece at once.
+// kPieceMaxSeconds is cut into the fewest pieces of at most kPieceMaxSeconds, as near as the
+// pictures' frames allow, of a shape that depends on when their encoders start:
+//  - Falling: encoded as their group decodes, in order, so that each piece's encoder starts once
+//    the decoding gets there. The later a piece starts the shorter it is, and the pieces end
+//    nearer one another: n pieces fall in length by equal steps, as n + 1, n, ..., 2, the first
+//    at most kPieceMaxSeconds (8.3 s between key pictures make 3.0, 2.4, 1.8 and 1.2 s; a 20 s
+//    1080p source with x265's key pictures 8.3 s apart, into "DIVX" on 15 processors: 1.28 s,
+//    against 1.34 s cut as EvenButLast).
+//  - EvenButLast: encoded whole, each once its pictures are in. Equal pieces but for the last,
+//    kLastPieceShare tenths as long as the others (8.3 s make 2.2, 2.2, 2.3 and 1.6 s).
+// The next key picture is looked for at most `window` frames past a start; a source whose key
+// pictures are further apart gets a piece of kPieceMaxSeconds there, and the look starts again
+// from its end. Each picture is held until its piece is known, then released in order; one that
+// starts a piece at once.
 class CPieceCutter {
   public:
-    CPieceCutter(AVRational rate, int64_t window);
+    enum class Shape { Falling, EvenButLast };
+    CPieceCutter(AVRational rate, int64_t window, Shape shape);
     // The look-ahead for pictures of `pictureBytes` each: three pieces' length, less where that
     // many pictures would take more than kCutWindowBytes (held from a pipe), never less than
     // one piece and a frame.
@@ -113,13 +121,13 @@ class CPieceCutter {
     void Finish(int64_t end, std::vector<bool>& released);
 
   private:
-    // Releases every picture held, as the span from m_start up to frame `end` cut into equal
-    // pieces.
+    // Releases every picture held, as the span from m_start up to frame `end` cut into pieces.
     void Cut(int64_t end, std::vector<bool>& released);
 
     int64_t m_min;
     int64_t m_max;
     int64_t m_window;
+    Shape m_shape;
     int64_t m_start = -1;        // the frame of the picture the span held starts at (released)
     std::deque<int64_t> m_held;  // the frames of the pictures after it
 };
