@@ -114,8 +114,8 @@ for row in "${sources[@]}"; do
     # vore-mux's key interval for the whole file (10 s, at most 300 pictures).
     g_whole=$(awk -v f="$fps" 'BEGIN { g = int(f * 10 + 0.5); print (g > 300 ? 300 : g) }')
     # The pieces of a group of 250: the fewest of at most 3 s that fall in length by equal steps
-    # (n pieces as n + 1, ..., 2); a key picture every 250 / n stands for as many key pictures.
-    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = 1; if (250 > m) for (n = 2; 500 * (n + 1) > m * n * (n + 3); ) ++n; print int(250 / n) }')
+    # (n pieces as n, ..., 1); a key picture every 250 / n stands for as many key pictures.
+    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = 1; if (250 > m) for (n = 2; 500 > m * (n + 1); ) ++n; print int(250 / n) }')
     for enc in pieces whole whole_keys; do
         out=$work/$name.avi
         if [ "$enc" != pieces ]; then

@@ -69,32 +69,32 @@ TEST(PieceCutter, CutsAtKeysAndFarKeysApartInPiecesOfTheirShape) {
          Every(1, 120, {0, 50, 70}),
          {0, 50},
          {0, 50}},
-        {"keys 8.3 s apart (x264's default): four pieces, 3.0, 2.4, 1.8 and 1.2 s falling, "
-         "2.2, 2.2, 2.3 and (the last) 1.6 s even",
+        {"keys 8.3 s apart (x264's default): five pieces falling, 2.8, 2.2, 1.6, 1.1 and 0.6 s, "
+         "four even, 2.2, 2.2, 2.3 and (the last) 1.6 s",
          Every(1, 250, {0, 208}),
-         {0, 74, 134, 178, 208},
+         {0, 69, 125, 166, 194, 208},
          {0, 56, 112, 169, 208}},
         {"a key too near the start starts nothing; the span to the next is cut in three",
          Every(1, 200, {0, 30, 150}),
-         {0, 67, 117, 150},
+         {0, 75, 125, 150},
          {0, 56, 111, 150}},
         {"the last span, from the last key to the end, so too",
          Every(1, 330, {0, 50}),
-         {0, 50, 123, 185, 237, 278, 309},
+         {0, 50, 120, 180, 230, 270, 300, 320},
          {0, 50, 110, 169, 229, 288}},
         {"a boundary between two pictures' frames goes to the next picture",
          Every(7, 200, {0, 119}),
-         {0, 77, 119, 168},
+         {0, 63, 105, 119, 175},
          {0, 70, 119, 168}},
         {"no key picture near: pieces of the longest length, then the rest",
          Every(1, 750, {0}),
-         {0, 75, 150, 225, 300, 375, 450, 519, 579, 630, 673, 707, 733},
+         {0, 75, 150, 225, 300, 375, 450, 525, 589, 643, 686, 718, 739},
          {0, 75, 150, 225, 300, 375, 450, 514, 578, 641, 705}},
         {"one picture", Every(1, 1, {0}), {0}, {0}},
         {"no key at all, even the first: it starts the first piece; just over the longest "
-         "length, two pieces, the second two thirds (falling) or seven tenths of the first",
+         "length, two pieces, the second half (falling) or seven tenths of the first",
          Every(1, 90, {}),
-         {0, 54},
+         {0, 60},
          {0, 53}},
     };
     for (const auto& c : cases) {
@@ -107,7 +107,7 @@ TEST(PieceCutter, LooksAheadNoFurtherThanItsWindow) {
     // Key pictures 8.3 s apart beyond a window of 6 s: a piece of 3 s, then the 5.3 s to the
     // key in three.
     EXPECT_EQ(Starts(Every(1, 300, {0, 208}), Shape::Falling, 150),
-              (std::vector<int64_t>{0, 75, 134, 178, 208, 263}));
+              (std::vector<int64_t>{0, 75, 142, 186, 208, 269}));
     EXPECT_EQ(Starts(Every(1, 300, {0, 208}), Shape::EvenButLast, 150),
               (std::vector<int64_t>{0, 75, 124, 174, 208, 262}));
     // Three pieces' length for small pictures, less for large ones, never under one piece.

@@ -167,18 +167,18 @@ void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
     const int64_t length = end - m_start;
     // The fewest pieces that keep the first at most m_max, and the steps a piece takes of the
     // span (`total` in all), the first `first` and each next `fall` fewer:
-    //  - Falling: n + 1, n, ..., 2, n (n + 3) / 2 in all: 2 length (n + 1) <= m_max n (n + 3);
+    //  - Falling: n, n - 1, ..., 1, n (n + 1) / 2 in all: 2 length <= m_max (n + 1);
     //  - EvenButLast: in tenths, 10, ..., 10 and kLastPieceShare:
     //    (n - 1) 10 + kLastPieceShare >= length 10 / m_max.
     const bool falling = m_shape == Shape::Falling;
     int64_t pieces = 1;
     if (length > m_max && falling)
-        for (pieces = 2; 2 * length * (pieces + 1) > m_max * pieces * (pieces + 3);) ++pieces;
+        for (pieces = 2; 2 * length > m_max * (pieces + 1);) ++pieces;
     else if (length > m_max)
         pieces = (10 * length - kLastPieceShare * m_max + 10 * m_max - 1) / (10 * m_max) + 1;
-    const int64_t first = falling ? pieces + 1 : 10;
+    const int64_t first = falling ? pieces : 10;
     const int64_t fall = falling ? 1 : 0;
-    const int64_t total = falling ? pieces * (pieces + 3) / 2 : 10 * (pieces - 1) + kLastPieceShare;
+    const int64_t total = falling ? pieces * (pieces + 1) / 2 : 10 * (pieces - 1) + kLastPieceShare;
     int64_t next = 1;        // the piece whose start comes next
     int64_t before = first;  // the steps of the pieces before it
     for (; !m_held.empty(); m_held.pop_front()) {

@@ -96,10 +96,11 @@ class CPicturePlacer {
 // pictures' frames allow, of a shape that depends on when their encoders start:
 //  - Falling: encoded as their group decodes, in order, so that each piece's encoder starts once
 //    the decoding gets there. The later a piece starts the shorter it is, and the pieces end
-//    nearer one another: n pieces fall in length by equal steps, as n + 1, n, ..., 2, the first
-//    at most kPieceMaxSeconds (8.3 s between key pictures make 3.0, 2.4, 1.8 and 1.2 s; a 20 s
-//    1080p source with x265's key pictures 8.3 s apart, into "DIVX" on 15 processors: 1.28 s,
-//    against 1.34 s cut as EvenButLast).
+//    nearer one another: n pieces fall in length by equal steps, as n, n - 1, ..., 1, the first
+//    at most kPieceMaxSeconds (8.3 s between key pictures make 2.8, 2.2, 1.7, 1.1 and 0.6 s; a
+//    20 s 1080p source with x265's key pictures 8.3 s apart, into "DIVX" on 15 processors:
+//    1.21 s, against 1.25 s as n + 1, ..., 2, four pieces to a group, and 1.30 s cut as
+//    EvenButLast).
 //  - EvenButLast: encoded whole, each once its pictures are in. Equal pieces but for the last,
 //    kLastPieceShare tenths as long as the others (8.3 s make 2.2, 2.2, 2.3 and 1.6 s).
 // The next key picture is looked for at most `window` frames past a start; a source whose key
