@@ -11,8 +11,8 @@
 # Each is converted by vore-mux --container DIVX (in pieces, on --jobs N workers, default 8), and
 # by ffmpeg's own mpeg4 encoder with the settings of vore-mux's plan (size, rate, the DivX peak
 # and buffer, 4MV, AC prediction, mbd=rd, trellis, one slice a picture): once with vore-mux's key
-# interval for the whole file (what one encoder for the file writes: "whole") and once with a key
-# picture at every piece's length ("whole, keys"), which tells what the closed pieces' key
+# interval for the whole file (what one encoder for the file writes: "whole") and once with as many
+# key pictures as its pieces, evenly apart ("whole, keys"), which tells what the closed pieces' key
 # pictures alone cost. (vore-mux itself has no switch to encode a file whole: --jobs 1 writes
 # the same pieces, and a user gains nothing by a slower file; ffmpeg's encoder, the same
 # library at the same settings, stands for one encoder over the whole file.) Prints for each: SSIM against the source scaled to the output size
@@ -113,9 +113,10 @@ for row in "${sources[@]}"; do
     fps=$(awk -v r="$out_rate" 'BEGIN { split(r, q, "/"); print q[1] / q[2] }')
     # vore-mux's key interval for the whole file (10 s, at most 300 pictures).
     g_whole=$(awk -v f="$fps" 'BEGIN { g = int(f * 10 + 0.5); print (g > 300 ? 300 : g) }')
-    # The pieces of a group of 250: the fewest of at most 3 s that fall in length by equal steps
-    # (n pieces as n, ..., 1); a key picture every 250 / n stands for as many key pictures.
-    g_piece=$(awk -v f="$fps" 'BEGIN { m = int(f * 3 + 0.5); n = 1; if (250 > m) for (n = 2; 500 > m * (n + 1); ) ++n; print int(250 / n) }')
+    # As many key pictures as the pieces start with, evenly apart: the pictures per key picture
+    # of vore-mux's file.
+    g_piece=$(ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$work/$name.avi" |
+        awk '{ n++ } /K/ { k++ } END { print (k > 0 ? int(n / k) : n) }')
     for enc in pieces whole whole_keys; do
         out=$work/$name.avi
         if [ "$enc" != pieces ]; then

@@ -166,7 +166,7 @@ void CPieceCutter::Finish(int64_t end, std::vector<bool>& released) {
 void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
     const int64_t length = end - m_start;
     // The fewest pieces that keep the first at most m_max, and the steps a piece takes of the
-    // span (`total` in all), the first `first` and each next `fall` fewer:
+    // span (`total` in all), the first `first` and, falling, each next one fewer:
     //  - Falling: n, n - 1, ..., 1, n (n + 1) / 2 in all: 2 length <= m_max (n + 1);
     //  - EvenButLast: in tenths, 10, ..., 10 and kLastPieceShare:
     //    (n - 1) 10 + kLastPieceShare >= length 10 / m_max.
@@ -177,7 +177,6 @@ void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
     else if (length > m_max)
         pieces = (10 * length - kLastPieceShare * m_max + 10 * m_max - 1) / (10 * m_max) + 1;
     const int64_t first = falling ? pieces : 10;
-    const int64_t fall = falling ? 1 : 0;
     const int64_t total = falling ? pieces * (pieces + 1) / 2 : 10 * (pieces - 1) + kLastPieceShare;
     int64_t next = 1;        // the piece whose start comes next
     int64_t before = first;  // the steps of the pieces before it
@@ -188,7 +187,7 @@ void CPieceCutter::Cut(int64_t end, std::vector<bool>& released) {
         // the piece (a boundary between the frames of one picture goes to the next picture).
         while (next < pieces && frame >= m_start + (2 * length * before + total) / (2 * total)) {
             starts = true;
-            before += first - fall * next;
+            before += falling ? first - next : first;
             ++next;
         }
         released.push_back(starts);
